@@ -1,0 +1,82 @@
+#pragma once
+
+// Contract of the service API client. The implementation (api.cpp) follows this header.
+
+#include "api/httpclienterror.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QUrl>
+#include <QVariant>
+
+#include <functional>
+#include <optional>
+
+class Clock;
+class QNetworkAccessManager;
+
+/// Fixed settings of the HTTP client, handed in at construction.
+struct ApiSettings {
+    QUrl baseUrl;                 ///< https origin, or http on a loopback host
+    int connectTimeoutMs = 5000;  ///< establishing the connection
+    int receiveTimeoutMs = 30000; ///< from the request being sent to the answer's last byte
+    /// Extra certificate authorities to trust besides the system's (tests, staging).
+    QList<QSslCertificate> extraCaCertificates;
+};
+
+/// One accepted answer as delivered to a caller.
+struct ApiResponse {
+    int status = 0;
+    HttpHeaders headers;
+    /// Decoded body: QString for text, a value from json::parse for JSON media types,
+    /// QByteArray where raw bytes were asked for.
+    QVariant body;
+
+    /// First value of a header, names compared without regard to case; none when absent.
+    std::optional<QByteArray> header(QByteArrayView name) const;
+};
+
+/// The player's only client of the service's HTTP API.
+class Api : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
+
+public:
+    using TokenProvider = std::function<std::optional<QString>()>;
+
+    Api(ApiSettings settings, const Clock &clock, QObject *parent = nullptr);
+    ~Api() override;
+
+    /// "/api/v1" followed by the path, backslashes made slashes and a leading "/" ensured.
+    static QString apiVersionPath(const QString &path);
+
+    /// Base URL from the build setting or a --service-url override; throws std::invalid_argument
+    /// for anything but https, or http on a loopback host.
+    static QUrl checkedBaseUrl(const QString &url);
+
+    TokenProvider tokenProvider;
+    std::optional<QString> appVersion;
+
+    bool isConnected() const { return m_isConnected; }
+
+    QCoro::Task<ApiResponse> getDeviceToken(QString code);
+    QCoro::Task<ApiResponse> activateDevice(QString code, QString token);
+    QCoro::Task<ApiResponse> devicePlaylist(qint64 day);
+    /// Bytes per microsecond; -1.0 when the service answered 409, -2.0 for any other
+    /// HTTP-client failure. File errors throw.
+    QCoro::Task<double> downloadByID(QString songID, QString id, QString directory);
+    QCoro::Task<ApiResponse> getPublicFile(QString path);
+
+Q_SIGNALS:
+    void isConnectedChanged(bool connected);
+
+private:
+    void setConnected(bool connected);
+
+    ApiSettings m_settings;
+    const Clock &m_clock;
+    QNetworkAccessManager *m_network;
+    bool m_isConnected = true;
+};
