@@ -4,7 +4,9 @@
 #include <QJsonArray>
 #include <QJsonValue>
 
+#include <cctype>
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -44,7 +46,7 @@ private:
     void expectWord(const char *word)
     {
         const QByteArrayView w(word);
-        if (m_text.sliced(m_pos).left(w.size()) != w)
+        if (!m_text.sliced(m_pos).startsWith(w))
             fail("unknown literal");
         m_pos += w.size();
     }
@@ -131,6 +133,24 @@ private:
         }
     }
 
+    // Qt's parser lets unknown escapes through; JSON allows only these.
+    void skipEscape()
+    {
+        ++m_pos; // '\\'
+        const char c = peek();
+        if (c == 'u') {
+            for (int i = 1; i <= 4; ++i) {
+                if (!std::isxdigit(static_cast<unsigned char>(m_pos + i < m_text.size() ? m_text[m_pos + i] : 'x')))
+                    fail("invalid \\u escape");
+            }
+            m_pos += 5;
+            return;
+        }
+        if (!c || !std::strchr("\"\\/bfnrt", c))
+            fail("invalid escape");
+        ++m_pos;
+    }
+
     QString readString()
     {
         // Find the closing quote, then let Qt decode escapes and UTF-8 of the literal alone.
@@ -139,7 +159,7 @@ private:
         while (m_pos < m_text.size()) {
             const char c = m_text[m_pos];
             if (c == '\\') {
-                m_pos += 2;
+                skipEscape();
                 continue;
             }
             if (c == '"')
