@@ -1,0 +1,71 @@
+#pragma once
+
+#include "app/platformservices.h"
+#include "services/device.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+/// The application controller: builds every long-lived component in a fixed order, owns them
+/// for the life of the process, and runs the 10 ms tick that drives all periodic work.
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(InitResult initResult READ initResult NOTIFY initResultChanged)
+    Q_PROPERTY(bool isDark READ isDark NOTIFY isDarkChanged)
+    Q_PROPERTY(bool heartbeat READ heartbeat NOTIFY heartbeatChanged)
+
+public:
+    /// Outcome of start-up: unset while it runs, then failed or succeeded.
+    enum class InitResult { unset, failed, succeeded };
+    Q_ENUM(InitResult)
+
+    static constexpr int TickIntervalMs = 10;
+    static constexpr qint64 TickCounterModulus = 10000;
+
+    /// Starts the start-up sequence at once; its outcome arrives in `initResult`.
+    explicit AppState(PlatformServices platform, QObject *parent = nullptr);
+    ~AppState() override;
+
+    // Components, set during start-up and never replaced; null until then.
+    Api *api() const { return m_api.get(); }
+    Device *device() const { return m_device.get(); }
+    QSettings *preferences() const { return m_preferences.get(); }
+
+    InitResult initResult() const { return m_initResult; }
+    bool isDark() const { return m_isDark; }
+    bool heartbeat() const { return m_heartbeat; }
+    qint64 tickCounter() const { return m_tickCounter; }
+    bool isTimerRunning() const { return m_tickTimer && m_tickTimer->isActive(); }
+
+    /// One run of the periodic tick; public so tests can drive it without the timer.
+    void tick();
+    void runTimer();
+    void stopTimer();
+    void setDeviceStatus(EDeviceStatus status);
+
+Q_SIGNALS:
+    void initResultChanged(AppState::InitResult result);
+    void isDarkChanged(bool dark);
+    void heartbeatChanged(bool heartbeat);
+
+private:
+    QCoro::Task<bool> init();
+    QCoro::Task<> finishInit();
+    QCoro::Task<> reactToStatus(EDeviceStatus status);
+    void setInitResult(InitResult result);
+
+    PlatformServices m_platform;
+    std::unique_ptr<Api> m_api;
+    std::unique_ptr<QSettings> m_preferences;
+    std::unique_ptr<Device> m_device;
+
+    InitResult m_initResult = InitResult::unset;
+    bool m_isDark = false;
+    bool m_heartbeat = false;
+    QPointer<QTimer> m_tickTimer;
+    qint64 m_tickCounter = 0;
+};

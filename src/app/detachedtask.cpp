@@ -1,0 +1,28 @@
+#include "app/detachedtask.h"
+
+#include <QLoggingCategory>
+
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcDetached, "melodeck.app")
+
+namespace {
+
+QCoro::Task<> guarded(QCoro::Task<> task, const char *what)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &error) {
+        qCWarning(lcDetached) << what << "failed:" << error.what();
+    } catch (...) {
+        qCWarning(lcDetached) << what << "failed with an unknown error";
+    }
+}
+
+} // namespace
+
+void startDetached(QCoro::Task<> task, const char *what)
+{
+    // A QCoro task runs to completion even when its Task object is dropped.
+    guarded(std::move(task), what);
+}

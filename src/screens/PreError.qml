@@ -1,0 +1,15 @@
+import QtQuick
+import QtQuick.Controls
+
+// Shown for the rest of the run once start-up has failed.
+Item {
+    Label {
+        anchors.centerIn: parent
+        width: parent.width - 24
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        text: "Ошибка инициализации программы."
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "env/playlistitem.h"
+#include "services/device.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QVariantList>
+
+#include <functional>
+#include <optional>
+
+class Api;
+class Clock;
+class QSettings;
+
+/// The schedule store: today's and the following days' slots, restored at start, fetched from
+/// the service one day per request, and written back after every accepted day.
+class Playlist {
+public:
+    using StatusCallback = std::function<void(EDeviceStatus)>;
+
+    /// Preferences key of the stored schedule.
+    static constexpr auto StoreKey = "playlist";
+    static constexpr qint64 FetchCheckEveryTicks = 100;
+    static constexpr qint64 RetryAfterSuccessMicros = 5'000'000;
+    static constexpr qint64 RetryAfterFailureShortMicros = 900'000'000;
+    static constexpr qint64 RetryAfterFailureLongMicros = 7'200'000'000;
+    static constexpr qint64 LowScheduleMicros = 14'400'000'000;
+    static constexpr qint64 CompleteDayHours = 23;
+
+    Playlist(Api &api, QSettings &preferences, const Clock &clock, StatusCallback setDeviceStatus);
+
+    /// The schedule, ascending by day, then by dayMS. Read in place by the other components;
+    /// the music store removes ended slots from it.
+    QList<PlayListItem> data;
+    qint64 dayToRequest;
+    std::optional<bool> ready;
+    std::optional<qint64> lastRequestAt;
+    std::optional<bool> lastRequestResult;
+
+    /// Restores the stored schedule, drops past days and everything from the first incomplete
+    /// day on. False when the preferences store fails.
+    bool init();
+    /// Replaces `data` by the items of a JSON text; throws JsonError when it cannot be read.
+    void fillFromString(const QString &text);
+    /// Per-tick entry: considers a fetch once every 100 ticks.
+    QCoro::Task<> stimulus(qint64 tick);
+    /// Fetches and adds the day `dayToRequest`. False for no token, an HTTP-client failure, an
+    /// empty or incomplete day. Other errors (a body of the wrong shape) throw.
+    QCoro::Task<bool> tryToAddFromApi();
+    /// Adds one day's schedule (decoded JSON list) when it spans at least 23 hours.
+    bool add(const QVariantList &list);
+    void dataSort();
+    /// Span of the items of `day` in `data`, else of `dayList`; zero for none.
+    qint64 getDayPlaylistDuration(std::optional<qint64> day = std::nullopt,
+                                  std::optional<QList<PlayListItem>> dayList = std::nullopt);
+    /// Schedule remaining from now: end of the last slot minus now; zero when empty.
+    qint64 toTheEnd();
+    /// Distinct days in `data` from today on, ascending.
+    QList<qint64> playlistDays() const;
+    /// Forgets the schedule; the next check fetches today at once.
+    void clear();
+    /// The stored form: compact JSON array of all items.
+    QByteArray toString() const;
+
+    bool isFetching() const { return m_fetching; }
+
+private:
+    bool fetchIsDue();
+    qint64 today() const;
+    void store(const QString &text);
+
+    Api &m_api;
+    QSettings &m_preferences;
+    const Clock &m_clock;
+    StatusCallback m_setDeviceStatus;
+    bool m_fetching = false;
+    /// Advanced by clear(): a fetch started before it must not add its day afterwards.
+    quint64 m_generation = 0;
+};

@@ -1,0 +1,184 @@
+#include "app/appstate.h"
+#include "platform/clock.h"
+#include "platform/credentialstore.h"
+#include "platform/darkmode.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// The controller's start-up and tick, with fake platform services and a real preferences file.
+class AppStateTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    ManualClock m_clock;
+    FakeDarkMode m_darkMode;
+    FakeCredentialStore m_credentials;
+    bool m_preferencesAvailable = true;
+    QString m_version = QStringLiteral("1.0.0");
+
+    PlatformServices platform()
+    {
+        PlatformServices services;
+        services.clock = &m_clock;
+        services.darkMode = &m_darkMode;
+        services.credentials = &m_credentials;
+        services.apiSettings = ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}};
+        services.packageVersion = m_version;
+        const QString file = m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf");
+        services.openPreferences = [this, file]() -> std::unique_ptr<QSettings> {
+            if (!m_preferencesAvailable)
+                throw std::runtime_error("no preferences");
+            return std::make_unique<QSettings>(file, QSettings::IniFormat);
+        };
+        services.documentsDirectory = [this] { return m_dir.path(); };
+        return services;
+    }
+
+    /// A controller whose start-up has completed.
+    std::unique_ptr<AppState> startedApp()
+    {
+        auto app = std::make_unique<AppState>(platform());
+        if (app->initResult() == AppState::InitResult::unset) {
+            QSignalSpy done(app.get(), &AppState::initResultChanged);
+            done.wait(5000);
+        }
+        app->stopTimer(); // the tests drive the tick themselves
+        return app;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_darkMode.dark = false;
+        m_credentials = FakeCredentialStore();
+        m_preferencesAvailable = true;
+        m_version = QStringLiteral("1.0.0");
+    }
+
+    void startUpWithoutRecordNeedsActivation()
+    {
+        auto app = std::make_unique<AppState>(platform());
+        QCOMPARE(app->initResult(), AppState::InitResult::unset);
+        QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
+        QVERIFY(app->isTimerRunning());
+        QCOMPARE(app->device()->status(), EDeviceStatus::needForActivation);
+        QVERIFY(app->api()->tokenProvider);
+        QCOMPARE(app->api()->tokenProvider(), std::nullopt);
+    }
+
+    void startUpFailures_data()
+    {
+        QTest::addColumn<bool>("preferencesAvailable");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("tickStarted");
+        QTest::newRow("no preferences store") << false << "1.0.0" << false;
+        QTest::newRow("device start-up fails") << true << "" << true;
+    }
+    void startUpFailures()
+    {
+        QFETCH(bool, preferencesAvailable);
+        QFETCH(QString, version);
+        QFETCH(bool, tickStarted);
+        m_preferencesAvailable = preferencesAvailable;
+        m_version = version;
+        auto app = std::make_unique<AppState>(platform());
+        QTRY_COMPARE(app->initResult(), AppState::InitResult::failed);
+        QCOMPARE(app->isTimerRunning(), tickStarted);
+        QCOMPARE(app->device() != nullptr, preferencesAvailable);
+    }
+
+    void heartbeatFlipsEveryTickWhileStatusUndecided()
+    {
+        m_version.clear(); // start-up fails: the status stays `checked`
+        auto app = startedApp();
+        QCOMPARE(app->device()->status(), EDeviceStatus::checked);
+        QSignalSpy beats(app.get(), &AppState::heartbeatChanged);
+        const bool before = app->heartbeat();
+        for (int i = 0; i < 7; ++i)
+            app->tick();
+        QCOMPARE(beats.count(), 7);
+        QCOMPARE(app->heartbeat(), !before);
+        QCOMPARE(app->tickCounter(), 0);
+    }
+
+    void counterAdvancesOnlyWhileActive()
+    {
+        auto app = startedApp();
+        app->setDeviceStatus(EDeviceStatus::active);
+        app->tick();
+        QCOMPARE(app->tickCounter(), 1); // the first value after becoming active
+        QSignalSpy beats(app.get(), &AppState::heartbeatChanged);
+        for (int i = 0; i < 9; ++i)
+            app->tick();
+        QCOMPARE(app->tickCounter(), 10);
+        QCOMPARE(beats.count(), 1); // the heartbeat reads the counter before it advances: only at 5
+
+        for (int i = 0; i < 9989; ++i)
+            app->tick();
+        QCOMPARE(app->tickCounter(), 9999);
+        app->tick();
+        QCOMPARE(app->tickCounter(), 0);
+        app->tick();
+        QCOMPARE(app->tickCounter(), 1);
+    }
+
+    void heartbeatStopsWhenLeftActiveOffAMultipleOfFive()
+    {
+        auto app = startedApp();
+        app->setDeviceStatus(EDeviceStatus::active);
+        for (int i = 0; i < 7; ++i)
+            app->tick();
+        QCOMPARE(app->tickCounter(), 7);
+        app->setDeviceStatus(EDeviceStatus::needForActivation);
+        QSignalSpy beats(app.get(), &AppState::heartbeatChanged);
+        for (int i = 0; i < 20; ++i)
+            app->tick();
+        QCOMPARE(beats.count(), 0);
+        QCOMPARE(app->tickCounter(), 7);
+    }
+
+    void darkModeIsPickedUpWithinOneSecondOfActiveTicks()
+    {
+        auto app = startedApp();
+        QCOMPARE(app->isDark(), false);
+        m_darkMode.dark = true;
+        for (int i = 0; i < 300; ++i)
+            app->tick(); // not active: never read
+        QCOMPARE(app->isDark(), false);
+
+        app->setDeviceStatus(EDeviceStatus::active);
+        QSignalSpy changes(app.get(), &AppState::isDarkChanged);
+        for (int i = 0; i < 99; ++i)
+            app->tick();
+        QCOMPARE(app->isDark(), false);
+        app->tick(); // counter 100
+        QCOMPARE(app->isDark(), true);
+        for (int i = 0; i < 200; ++i)
+            app->tick();
+        QCOMPARE(changes.count(), 1); // an equal value is not written again
+    }
+
+    void isDarkIsReadAtConstruction()
+    {
+        m_darkMode.dark = true;
+        auto app = startedApp();
+        QCOMPARE(app->isDark(), true);
+    }
+
+    void timerRunsTheTick()
+    {
+        auto app = std::make_unique<AppState>(platform());
+        QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
+        QSignalSpy beats(app.get(), &AppState::heartbeatChanged);
+        QTRY_VERIFY(beats.count() >= 3);
+        app->stopTimer();
+        QVERIFY(!app->isTimerRunning());
+    }
+};
+
+QTEST_GUILESS_MAIN(AppStateTest)
+#include "appstatetest.moc"
