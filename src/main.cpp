@@ -15,7 +15,6 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
-#include <QScreen>
 #include <QStandardPaths>
 
 #include <csignal>
@@ -70,9 +69,8 @@ int main(int argc, char *argv[])
     }
     std::signal(SIGTERM, quitOnTerminate);
 
-    // Only portrait; desktops without rotation get a portrait-shaped window instead.
-    if (QScreen *screen = QGuiApplication::primaryScreen())
-        screen->setOrientationUpdateMask(Qt::PortraitOrientation);
+    // Portrait only: desktops cannot rotate, so the window itself is portrait-shaped (Main.qml);
+    // mobile builds fix the orientation in their package manifest.
     const std::unique_ptr<WakeLock> wakeLock = createWakeLock();
     startDetached(wakeLock->setEnabled(true), "screen wake lock");
 

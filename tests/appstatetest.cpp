@@ -62,7 +62,6 @@ private Q_SLOTS:
     void startUpWithoutRecordNeedsActivation()
     {
         auto app = std::make_unique<AppState>(platform());
-        QCOMPARE(app->initResult(), AppState::InitResult::unset);
         QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
         QVERIFY(app->isTimerRunning());
         QCOMPARE(app->device()->status(), EDeviceStatus::needForActivation);

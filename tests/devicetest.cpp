@@ -105,7 +105,9 @@ private Q_SLOTS:
 
     void fieldsRoundTripInStoredOrder()
     {
-        m_preferences->setValue(Key, R"({"playlistID":"p","timezoneOffset":-180,"_created":1700000000,"id":"d1","name":"Магазин \"1\""})");
+        m_preferences->setValue(Key, QString::fromUtf8("{\"playlistID\":\"p\",\"timezoneOffset\":-180,"
+                                                    "\"_created\":1700000000,\"id\":\"d1\","
+                                                    "\"name\":\"Магазин \\\"1\\\"\"}"));
         m_credentials.entries.insert(Entry, "tok");
         auto device = makeDevice();
         QVERIFY(runTask(device->init()));

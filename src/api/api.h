@@ -73,6 +73,16 @@ Q_SIGNALS:
     void isConnectedChanged(bool connected);
 
 private:
+    enum class BodyMode { Decoded, Raw };
+    /// Header name and value in sending order; a header without a value is left out.
+    using RequestHeaders = QList<QPair<QByteArray, std::optional<QString>>>;
+
+    /// Every request goes through here; the client's default method is HEAD.
+    QCoro::Task<ApiResponse> send(QString path, RequestHeaders headers = {},
+                                  QByteArray method = QByteArrayLiteral("HEAD"),
+                                  BodyMode mode = BodyMode::Decoded);
+    QUrl requestUrl(const QString &pathAndQuery) const;
+    std::optional<QString> currentToken() const;
     void setConnected(bool connected);
 
     ApiSettings m_settings;

@@ -32,6 +32,7 @@ QCoro::Task<bool> AppState::init()
 {
     try {
         m_api = std::make_unique<Api>(m_platform.apiSettings, *m_platform.clock);
+        m_messenger = std::make_unique<Messenger>();
         m_preferences = m_platform.openPreferences();
         if (!m_preferences || m_preferences->status() != QSettings::NoError)
             throw std::runtime_error("the preferences store is not available");
@@ -41,6 +42,8 @@ QCoro::Task<bool> AppState::init()
         connect(m_device.get(), &Device::statusChanged, this,
                 [this](EDeviceStatus status) { startDetached(reactToStatus(status), "status reaction"); });
         m_api->tokenProvider = [device = m_device.get()] { return device->token; };
+        m_playlist = std::make_unique<Playlist>(*m_api, *m_preferences, *m_platform.clock,
+                                                [this](EDeviceStatus status) { setDeviceStatus(status); });
         runTimer();
         co_return co_await m_device->init();
     } catch (const std::exception &error) {
@@ -53,7 +56,11 @@ QCoro::Task<> AppState::reactToStatus(EDeviceStatus status)
 {
     if (status != EDeviceStatus::active)
         co_return;
-    // The music store and the schedule store join here as they are built.
+    // The music store's own set-up runs first, once it is built.
+    const bool playlistReady = m_playlist->init();
+    if (!playlistReady)
+        setInitResult(InitResult::failed);
+    co_return;
 }
 
 void AppState::setInitResult(InitResult result)
@@ -102,6 +109,7 @@ void AppState::tick()
             Q_EMIT isDarkChanged(dark);
         }
     }
-    // The schedule store, the music store and the playback engine are called here as they
-    // are built, in that order.
+    if (m_playlist->ready == true)
+        startDetached(m_playlist->stimulus(m_tickCounter), "schedule fetch");
+    // The music store and the playback engine follow here, in that order.
 }

@@ -2,6 +2,8 @@
 
 #include "app/platformservices.h"
 #include "services/device.h"
+#include "services/messenger.h"
+#include "services/playlist.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -32,8 +34,10 @@ public:
 
     // Components, set during start-up and never replaced; null until then.
     Api *api() const { return m_api.get(); }
+    Messenger *messenger() const { return m_messenger.get(); }
     Device *device() const { return m_device.get(); }
     QSettings *preferences() const { return m_preferences.get(); }
+    Playlist *playlist() const { return m_playlist.get(); }
 
     InitResult initResult() const { return m_initResult; }
     bool isDark() const { return m_isDark; }
@@ -60,8 +64,10 @@ private:
 
     PlatformServices m_platform;
     std::unique_ptr<Api> m_api;
+    std::unique_ptr<Messenger> m_messenger;
     std::unique_ptr<QSettings> m_preferences;
     std::unique_ptr<Device> m_device;
+    std::unique_ptr<Playlist> m_playlist;
 
     InitResult m_initResult = InitResult::unset;
     bool m_isDark = false;

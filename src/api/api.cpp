@@ -1,0 +1,328 @@
+#include "api/api.h"
+
+#include "env/json.h"
+#include "platform/clock.h"
+
+#include <QCoroFuture>
+#include <QCoroNetworkReply>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#ifdef MELODECK_DEVELOPMENT_BUILD
+Q_LOGGING_CATEGORY(lcApi, "melodeck.api")
+#else
+Q_LOGGING_CATEGORY(lcApi, "melodeck.api", QtInfoMsg)
+#endif
+
+namespace {
+
+constexpr int ApiVersion = 1;
+
+bool isJsonMediaType(QByteArray contentType) {
+    const qsizetype parameters = contentType.indexOf(';');
+    if (parameters >= 0)
+        contentType.truncate(parameters);
+    const QByteArray mediaType = contentType.trimmed().toLower();
+    if (mediaType == "application/json" || mediaType == "text/json")
+        return true;
+    const qsizetype slash = mediaType.indexOf('/');
+    return slash > 0 && mediaType.sliced(slash + 1).endsWith("+json");
+}
+
+bool isPlainFileName(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+}
+
+bool isLoopbackHost(const QString &host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+struct WriteOutcome {
+    qint64 length = -1;
+    QString error;
+};
+
+bool syncToDisk(QFile &file) {
+#ifdef Q_OS_WIN
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+// Writes the song beside the store, never inside it (every entry of the store counts as cached
+// music), then moves it into place in one step so that a crash never leaves a truncated song.
+WriteOutcome writeSongFile(const QByteArray &bytes, const QString &directory, const QString &target,
+                           const QString &songID) {
+    const QFileInfo store(QDir(directory).absolutePath());
+    if (!store.isDir())
+        return {-1, QStringLiteral("no folder %1").arg(store.filePath())};
+    const QString partialName = store.fileName() + QStringLiteral(".partial");
+    const QString partialDir = store.dir().filePath(partialName);
+    if (!QFileInfo(partialDir).isDir() && !store.dir().mkdir(partialName))
+        return {-1, QStringLiteral("cannot create the folder %1").arg(partialDir)};
+
+    QTemporaryFile temp(partialDir + QLatin1Char('/') + songID + QStringLiteral(".XXXXXX"));
+    if (!temp.open())
+        return {-1, temp.errorString()};
+    if (temp.write(bytes) != bytes.size() || !temp.flush() || !syncToDisk(temp))
+        return {-1, temp.errorString()};
+    temp.close();
+
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(temp.fileName().toStdU16String()),
+                            std::filesystem::path(target.toStdU16String()), error);
+    if (error)
+        return {-1, QString::fromStdString(error.message())};
+    temp.setAutoRemove(false);
+    return {QFileInfo(target).size(), {}};
+}
+
+} // namespace
+
+std::optional<QByteArray> ApiResponse::header(QByteArrayView name) const {
+    for (const auto &[headerName, value] : headers) {
+        if (qstrnicmp(headerName.constData(), headerName.size(), name.data(), name.size()) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+Api::Api(ApiSettings settings, const Clock &clock, QObject *parent)
+    : QObject(parent)
+    , m_settings(std::move(settings))
+    , m_clock(clock)
+    , m_network(new QNetworkAccessManager(this)) {}
+
+Api::~Api() = default;
+
+QString Api::apiVersionPath(const QString &path) {
+    QString normalized = path;
+    if (!normalized.isEmpty()) {
+        normalized.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (!normalized.startsWith(QLatin1Char('/')))
+            normalized.prepend(QLatin1Char('/'));
+    }
+    return QStringLiteral("/api/v%1").arg(ApiVersion) + normalized;
+}
+
+QUrl Api::checkedBaseUrl(const QString &url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        throw std::invalid_argument("the service URL is not a valid absolute URL: " +
+                                    url.toStdString());
+    if (!parsed.userInfo().isEmpty() || parsed.hasQuery() || parsed.hasFragment() ||
+        (!parsed.path().isEmpty() && parsed.path() != QLatin1String("/")))
+        throw std::invalid_argument("the service URL must be an origin without path: " +
+                                    url.toStdString());
+    const QString scheme = parsed.scheme().toLower();
+    if (scheme != QLatin1String("https") &&
+        !(scheme == QLatin1String("http") && isLoopbackHost(parsed.host())))
+        throw std::invalid_argument("the service URL must use https (http only on a loopback "
+                                    "host): " +
+                                    url.toStdString());
+    QUrl origin = parsed;
+    origin.setPath(QString());
+    return origin;
+}
+
+QCoro::Task<ApiResponse> Api::getDeviceToken(QString code) {
+    return send(apiVersionPath(QStringLiteral("/device/get-token")), {{"code", code}},
+                QByteArrayLiteral("HEAD"));
+}
+
+QCoro::Task<ApiResponse> Api::activateDevice(QString code, QString token) {
+    return send(apiVersionPath(QStringLiteral("device/activate")),
+                {{"code", code}, {"device-token", token}}, QByteArrayLiteral("GET"));
+}
+
+QCoro::Task<ApiResponse> Api::devicePlaylist(qint64 day) {
+    return send(apiVersionPath(QStringLiteral("/playlist/get")),
+                {{"device-token", currentToken()}, {"days-from-era", QString::number(day)}},
+                QByteArrayLiteral("GET"));
+}
+
+QCoro::Task<double> Api::downloadByID(QString songID, QString id, QString directory) {
+    const qint64 t0 = m_clock.nowMicros();
+    if (!isPlainFileName(songID))
+        throw std::invalid_argument("a song ID must be a plain file name: " + songID.toStdString());
+
+    RequestHeaders headers;
+    headers.append({QByteArrayLiteral("device-token"), currentToken()});
+    headers.append({QByteArrayLiteral("playlist-id"), id});
+    headers.append({QByteArrayLiteral("app-version"), appVersion});
+    ApiResponse response;
+    try {
+        response = co_await send(apiVersionPath(QStringLiteral("playlist/get-song")),
+                                 std::move(headers), QByteArrayLiteral("GET"), BodyMode::Raw);
+    } catch (const HttpClientError &error) {
+        qCDebug(lcApi) << "song" << songID << "not downloaded:" << error.description();
+        co_return error.status() == 409 ? -1.0 : -2.0;
+    }
+
+    const QString target = directory + QLatin1Char('/') + songID + QStringLiteral(".mp3");
+    // Writing and syncing a few megabytes would stall the tick; it runs on a worker.
+    const WriteOutcome outcome = co_await QtConcurrent::run(
+        writeSongFile, response.body.toByteArray(), directory, target, songID);
+    if (outcome.length < 0)
+        throw std::runtime_error(
+            QStringLiteral("cannot write %1: %2").arg(target, outcome.error).toStdString());
+
+    const qint64 t1 = m_clock.nowMicros();
+    co_return static_cast<double>(outcome.length) / static_cast<double>(t1 - t0);
+}
+
+QCoro::Task<ApiResponse> Api::getPublicFile(QString path) {
+    return send(std::move(path), {}, QByteArrayLiteral("GET"));
+}
+
+QCoro::Task<ApiResponse> Api::send(QString path, RequestHeaders headers, QByteArray method,
+                                   BodyMode mode) {
+    QNetworkRequest request(requestUrl(path));
+    for (const auto &[name, value] : headers) {
+        if (value)
+            request.setRawHeader(name, value->toUtf8());
+    }
+    // The receive time-out is measured from requestSent, which the HTTP/1 path reports.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (!m_settings.extraCaCertificates.isEmpty()) {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.addCaCertificates(m_settings.extraCaCertificates);
+        request.setSslConfiguration(ssl);
+    }
+
+    // HEAD goes through head() so that Qt expects no body after the headers.
+    QNetworkReply *reply = method == "HEAD"  ? m_network->head(request)
+                           : method == "GET" ? m_network->get(request)
+                                             : m_network->sendCustomRequest(request, method);
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(
+        reply, [](QNetworkReply *r) { r->deleteLater(); });
+
+    // The timers belong to the reply so that they outlive a coroutine that resumes inside
+    // their own timeout signal.
+    auto timedOut = std::make_shared<std::optional<HttpClientError::Kind>>();
+    auto *connectTimer = new QTimer(reply);
+    connectTimer->setSingleShot(true);
+    connectTimer->setInterval(m_settings.connectTimeoutMs);
+    auto *receiveTimer = new QTimer(reply);
+    receiveTimer->setSingleShot(true);
+    receiveTimer->setInterval(m_settings.receiveTimeoutMs);
+
+    // The connection counts as established once the request could be written to it.
+    connect(reply, &QNetworkReply::socketStartedConnecting, connectTimer,
+            qOverload<>(&QTimer::start));
+    connect(reply, &QNetworkReply::requestSent, receiveTimer, [connectTimer, receiveTimer] {
+        connectTimer->stop();
+        // A request that Qt sends again on a fresh connection keeps its first deadline.
+        if (!receiveTimer->isActive())
+            receiveTimer->start();
+    });
+    connect(connectTimer, &QTimer::timeout, reply, [reply, timedOut] {
+        *timedOut = HttpClientError::Kind::ConnectTimeout;
+        reply->abort();
+    });
+    connect(receiveTimer, &QTimer::timeout, reply, [reply, timedOut] {
+        *timedOut = HttpClientError::Kind::ReceiveTimeout;
+        reply->abort();
+    });
+
+    qCDebug(lcApi) << method.constData() << path;
+    co_await reply;
+    connectTimer->stop();
+    receiveTimer->stop();
+
+    if (*timedOut) {
+        const bool connect = **timedOut == HttpClientError::Kind::ConnectTimeout;
+        qCDebug(lcApi) << method.constData() << path
+                       << (connect ? "connect time-out" : "receive time-out");
+        if (connect)
+            setConnected(false);
+        throw HttpClientError(**timedOut, connect ? QStringLiteral("Connect time-out")
+                                                  : QStringLiteral("Receive time-out"));
+    }
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttribute.isValid()) {
+        qCDebug(lcApi) << method.constData() << path << "failed:" << reply->errorString();
+        throw HttpClientError(HttpClientError::Kind::TransportFailure, reply->errorString());
+    }
+    const int status = statusAttribute.toInt();
+    if (status < 200 || status > 299) {
+        qCDebug(lcApi) << method.constData() << path << "status" << status;
+        throw HttpClientError(HttpClientError::Kind::StatusFailure,
+                              QStringLiteral("Http status error [%1]").arg(status), status,
+                              reply->rawHeaderPairs());
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        // Accepted status, but the answer broke off before its end.
+        qCDebug(lcApi) << method.constData() << path << "broke off:" << reply->errorString();
+        throw HttpClientError(HttpClientError::Kind::TransportFailure, reply->errorString());
+    }
+
+    qCDebug(lcApi) << method.constData() << path << "status" << status;
+    setConnected(true);
+
+    ApiResponse response;
+    response.status = status;
+    response.headers = reply->rawHeaderPairs();
+    const QByteArray bytes = reply->readAll();
+    if (mode == BodyMode::Raw) {
+        response.body = bytes;
+    } else {
+        const QString text = QString::fromUtf8(bytes);
+        if (!text.isEmpty() && isJsonMediaType(reply->rawHeader("Content-Type")))
+            response.body = json::parse(text.toUtf8());
+        else
+            response.body = text;
+    }
+    co_return response;
+}
+
+QUrl Api::requestUrl(const QString &pathAndQuery) const {
+    QUrl url = m_settings.baseUrl;
+    const qsizetype question = pathAndQuery.indexOf(QLatin1Char('?'));
+    QString basePath = url.path();
+    if (basePath.endsWith(QLatin1Char('/')))
+        basePath.chop(1);
+    url.setPath(basePath + (question < 0 ? pathAndQuery : pathAndQuery.left(question)));
+    if (question < 0)
+        url.setQuery(QString());
+    else
+        url.setQuery(pathAndQuery.mid(question + 1));
+    return url;
+}
+
+std::optional<QString> Api::currentToken() const {
+    return tokenProvider ? tokenProvider() : std::nullopt;
+}
+
+void Api::setConnected(bool connected) {
+    if (m_isConnected == connected)
+        return;
+    m_isConnected = connected;
+    Q_EMIT isConnectedChanged(connected);
+}

@@ -1,0 +1,184 @@
+#include "platform/qtaudioplayer.h"
+
+#include "platform/platformerror.h"
+
+#include <QAudioOutput>
+#include <QCoroSignal>
+#include <QLoggingCategory>
+#include <QMediaPlayer>
+#include <QUrl>
+
+Q_LOGGING_CATEGORY(lcAudio, "melodeck.audio")
+
+using namespace std::chrono;
+
+void selectMediaBackend()
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}
+
+QtAudioPlayer::QtAudioPlayer(QObject *parent)
+    : AudioPlayer(parent)
+    , m_player(new QMediaPlayer(this))
+    , m_output(new QAudioOutput(this))
+{
+    m_player->setAudioOutput(m_output);
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
+        updateState();
+        Q_EMIT backendChanged(QPrivateSignal());
+    });
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this,
+            [this](QMediaPlayer::MediaStatus status) {
+                qCDebug(lcAudio) << "media status" << status;
+                Q_EMIT backendChanged(QPrivateSignal());
+            });
+    connect(m_player, &QMediaPlayer::errorOccurred, this,
+            [this](QMediaPlayer::Error error, const QString &text) {
+                qCWarning(lcAudio) << "media error" << error << text;
+                m_error = text.isEmpty() ? QStringLiteral("error %1").arg(int(error)) : text;
+                Q_EMIT backendChanged(QPrivateSignal());
+            });
+}
+
+QtAudioPlayer::~QtAudioPlayer() = default;
+
+AudioPlayer::State QtAudioPlayer::state() const
+{
+    return m_state;
+}
+
+QCoro::Task<> QtAudioPlayer::setLoopMode(bool loop)
+{
+    checkUsable("set loop mode");
+    m_loop = loop;
+    m_player->setLoops(loop ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+    co_return;
+}
+
+QCoro::Task<> QtAudioPlayer::setSource(QString localPath)
+{
+    checkUsable("set source");
+    const quint64 command = ++m_lastCommand;
+    co_await load(localPath, command);
+}
+
+QCoro::Task<> QtAudioPlayer::playFrom(QString localPath, qint64 positionMs)
+{
+    checkUsable("play");
+    const quint64 command = ++m_lastCommand;
+    if (!co_await load(localPath, command))
+        co_return;
+    // Seeking before play() makes the FFmpeg backend start decoding at the position, so the
+    // first audible sample is the requested one.
+    m_player->setPosition(std::max<qint64>(0, positionMs));
+    m_player->play();
+    co_await waitFor(command, "starting playback", [this] {
+        return m_player->playbackState() == QMediaPlayer::PlayingState;
+    });
+    qCDebug(lcAudio) << "playing" << localPath << "from" << positionMs << "ms";
+}
+
+QCoro::Task<> QtAudioPlayer::stop()
+{
+    checkUsable("stop");
+    const quint64 command = ++m_lastCommand;
+    m_player->stop();
+    co_await waitFor(command, "stopping", [this] {
+        return m_player->playbackState() == QMediaPlayer::StoppedState;
+    });
+}
+
+QCoro::Task<> QtAudioPlayer::setVolume(double volume)
+{
+    checkUsable("set volume");
+    // QAudioOutput's volume is linear in amplitude, like ours.
+    m_output->setVolume(static_cast<float>(std::clamp(volume, 0.0, 1.0)));
+    co_return;
+}
+
+QCoro::Task<> QtAudioPlayer::release()
+{
+    if (m_released)
+        co_return;
+    ++m_lastCommand;
+    m_released = true;
+    m_player->stop();
+    m_player->setSource(QUrl());
+    m_error.clear();
+    m_player->setAudioOutput(nullptr);
+    delete m_output;
+    m_output = nullptr;
+    updateState();
+    qCDebug(lcAudio) << "released";
+}
+
+void QtAudioPlayer::checkUsable(const char *operation) const
+{
+    if (m_released)
+        throw PlatformError(QStringLiteral("audio player: %1 after release")
+                                .arg(QLatin1String(operation)));
+}
+
+void QtAudioPlayer::updateState()
+{
+    const State state =
+        !m_released && m_player->playbackState() == QMediaPlayer::PlayingState ? State::Playing
+                                                                                 : State::Stopped;
+    if (state == m_state)
+        return;
+    m_state = state;
+    Q_EMIT stateChanged(state);
+}
+
+QCoro::Task<bool> QtAudioPlayer::load(const QString &localPath, quint64 command)
+{
+    const QUrl url = QUrl::fromLocalFile(localPath);
+    const auto isLoaded = [this] {
+        switch (m_player->mediaStatus()) {
+        case QMediaPlayer::LoadedMedia:
+        case QMediaPlayer::BufferingMedia:
+        case QMediaPlayer::BufferedMedia:
+        case QMediaPlayer::EndOfMedia:
+            return true;
+        default:
+            return false;
+        }
+    };
+    if (m_player->source() == url && isLoaded() && m_error.isEmpty())
+        co_return true;
+    // QMediaPlayer keeps reporting the previous source's error after a new source is set; ours
+    // is cleared here, and the backend may report the new source's error during setSource().
+    m_error.clear();
+    m_player->setSource(url);
+    co_return co_await waitFor(command, "loading", isLoaded);
+}
+
+QCoro::Task<bool> QtAudioPlayer::waitFor(quint64 command, const char *what,
+                                         std::function<bool()> done)
+{
+    const auto deadline = steady_clock::now() + m_timeout;
+    for (;;) {
+        if (command != m_lastCommand)
+            co_return false;
+        throwIfBackendFailed(what);
+        if (done())
+            co_return true;
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0)
+            throw PlatformError(QStringLiteral("audio player: %1 timed out (status %2)")
+                                    .arg(QLatin1String(what))
+                                    .arg(int(m_player->mediaStatus())));
+        co_await qCoro(this, &QtAudioPlayer::backendChanged, left);
+    }
+}
+
+void QtAudioPlayer::throwIfBackendFailed(const char *what) const
+{
+    if (!m_error.isEmpty())
+        throw PlatformError(
+            QStringLiteral("audio player: %1 failed: %2").arg(QLatin1String(what), m_error));
+    if (m_player->mediaStatus() == QMediaPlayer::InvalidMedia)
+        throw PlatformError(QStringLiteral("audio player: %1 failed: invalid media %2")
+                                .arg(QLatin1String(what), m_player->source().toString()));
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "platform/audioplayer.h"
+
+#include <chrono>
+#include <functional>
+
+class QAudioOutput;
+class QMediaPlayer;
+
+/// Chooses Qt Multimedia's FFmpeg backend (the only one that decodes MP3 on our Linux targets)
+/// unless QT_MEDIA_BACKEND is already set. Call it before the application object exists.
+void selectMediaBackend();
+
+/// AudioPlayer on QMediaPlayer and QAudioOutput (default audio device).
+class QtAudioPlayer final : public AudioPlayer {
+    Q_OBJECT
+
+public:
+    explicit QtAudioPlayer(QObject *parent = nullptr);
+    ~QtAudioPlayer() override;
+
+    State state() const override;
+    QCoro::Task<> setLoopMode(bool loop) override;
+    QCoro::Task<> setSource(QString localPath) override;
+    QCoro::Task<> playFrom(QString localPath, qint64 positionMs) override;
+    QCoro::Task<> stop() override;
+    QCoro::Task<> setVolume(double volume) override;
+    QCoro::Task<> release() override;
+
+    /// Longest wait for the media backend (loading, starting, stopping) before an operation
+    /// fails; 10 s unless set.
+    void setOperationTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+
+Q_SIGNALS:
+    // Any change of the backend's status, playback state or error; waits re-check on it.
+    void backendChanged(QPrivateSignal);
+
+private:
+    void checkUsable(const char *operation) const;
+    void updateState();
+    // Loads the file unless it is already the loaded source; false when a newer command took
+    // over meanwhile.
+    QCoro::Task<bool> load(const QString &localPath, quint64 command);
+    // Waits until done() or until the command is superseded; false on supersession, throws on a
+    // backend error or time-out.
+    QCoro::Task<bool> waitFor(quint64 command, const char *what, std::function<bool()> done);
+    void throwIfBackendFailed(const char *what) const;
+
+    QMediaPlayer *m_player = nullptr;
+    QAudioOutput *m_output = nullptr;
+    QString m_error; // the current source's error, empty while there is none
+    State m_state = State::Stopped;
+    bool m_loop = false;
+    bool m_released = false;
+    quint64 m_lastCommand = 0;
+    std::chrono::milliseconds m_timeout{10000};
+};

@@ -1,0 +1,777 @@
+// The service API client against the local service over loopback.
+
+#include "api/api.h"
+#include "env/json.h"
+#include "localservice.h"
+#include "platform/clock.h"
+#include "support/fullbacklog.h"
+#include "support/testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+using namespace localservice;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString Code = QStringLiteral("111122223333");
+
+// Every read moves time on by one millisecond, so a speed has a known divisor.
+class SteppingClock final : public Clock {
+public:
+    qint64 nowMicros() const override { return m_now += 1000; }
+
+private:
+    mutable qint64 m_now = 1'000'000'000;
+};
+
+template <typename T> std::optional<HttpClientError> failureOf(QCoro::Task<T> task) {
+    try {
+        testsupport::runTask(std::move(task));
+    } catch (const HttpClientError &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+enum class Operation { DeviceToken, Activate, Playlist, Download, PublicFile };
+
+// Records each request as it arrives on the wire, header order included.
+class RawRecorder : public QObject {
+public:
+    RawRecorder() {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    m_buffer += socket->readAll();
+                    if (!m_buffer.contains("\r\n\r\n"))
+                        return;
+                    requests.append(m_buffer.left(m_buffer.indexOf("\r\n\r\n")));
+                    m_buffer.clear();
+                    socket->write(
+                        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QUrl url() const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()));
+    }
+
+    QList<QByteArray> requests;
+
+private:
+    QTcpServer m_server;
+    QByteArray m_buffer;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Operation)
+Q_DECLARE_METATYPE(localservice::ScriptedAnswer)
+Q_DECLARE_METATYPE(HttpClientError::Kind)
+
+class ApiTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void apiVersionPath_data();
+    void apiVersionPath();
+    void checkedBaseUrl_data();
+    void checkedBaseUrl();
+
+    void requestShape_data();
+    void requestShape();
+    void headerOrder_data();
+    void headerOrder();
+    void deviceTokenHeader();
+
+    void bodyDecoding_data();
+    void bodyDecoding();
+    void invalidJsonIsNoHttpFailure();
+
+    void failures_data();
+    void failures();
+    void refusedConnectionIsTransportFailure();
+    void connectionIndicator();
+
+    void downloadWritesSong();
+    void downloadReplacesExistingFile();
+    void downloadFailureCodes_data();
+    void downloadFailureCodes();
+    void downloadWriteFailure_data();
+    void downloadWriteFailure();
+    void downloadRefusesPathsAsSongID_data();
+    void downloadRefusesPathsAsSongID();
+
+    void httpsWithTestAuthority();
+
+private:
+    std::unique_ptr<Api> makeApi(const QUrl &baseUrl, int connectMs = 2000, int receiveMs = 1000);
+    QCoro::Task<> run(Api &api, Operation operation);
+    QString songPlaylistID() const {
+        return QString::fromStdString(m_service->schedule()->day(19000)[0].id);
+    }
+    QByteArray songBytes() const {
+        const ScheduleItem item = m_service->schedule()->day(19000)[0];
+        return QByteArray::fromStdString(*m_service->schedule()->findSong(item.songID)->mp3);
+    }
+
+    SteppingClock m_clock;
+    std::unique_ptr<LocalService> m_service;
+    QUrl m_baseUrl;
+    std::unique_ptr<Api> m_api;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void ApiTest::initTestCase() {
+    ServiceConfig config;
+    config.activationCodes = {Code.toStdString()};
+    config.daysAhead = std::nullopt;
+    m_service = std::make_unique<LocalService>(config);
+    m_service->start();
+    m_baseUrl = QUrl(QString::fromStdString(m_service->baseUrl()));
+}
+
+void ApiTest::init() {
+    m_service->clearScripts();
+    m_service->clearRequests();
+    m_api = makeApi(m_baseUrl);
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("store")));
+}
+
+void ApiTest::cleanup() {
+    m_api.reset();
+    m_dir.reset();
+}
+
+std::unique_ptr<Api> ApiTest::makeApi(const QUrl &baseUrl, int connectMs, int receiveMs) {
+    ApiSettings settings;
+    settings.baseUrl = baseUrl;
+    settings.connectTimeoutMs = connectMs;
+    settings.receiveTimeoutMs = receiveMs;
+    auto api = std::make_unique<Api>(settings, m_clock);
+    api->tokenProvider = [] {
+        return QString::fromStdString(LocalService::tokenForCode(Code.toStdString()));
+    };
+    api->appVersion = QStringLiteral("1.2.3");
+    return api;
+}
+
+QCoro::Task<> ApiTest::run(Api &api, Operation operation) {
+    const QString store = m_dir->path() + QStringLiteral("/store");
+    try {
+        switch (operation) {
+        case Operation::DeviceToken:
+            co_await api.getDeviceToken(Code);
+            break;
+        case Operation::Activate:
+            co_await api.activateDevice(Code, QStringLiteral("tok-1"));
+            break;
+        case Operation::Playlist:
+            co_await api.devicePlaylist(19000);
+            break;
+        case Operation::Download:
+            co_await api.downloadByID(QStringLiteral("song"), QStringLiteral("pl-7"), store);
+            break;
+        case Operation::PublicFile:
+            co_await api.getPublicFile(
+                QStringLiteral("/RcgMvKvvqodd2hfLVIMmU.zip?ts=1700000000123"));
+            break;
+        }
+    } catch (const HttpClientError &) {
+        // Only the request as sent matters here.
+    }
+}
+
+void ApiTest::apiVersionPath_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("relative") << "playlist/get-song"
+                              << "/api/v1/playlist/get-song";
+    QTest::newRow("absolute") << "/playlist/get"
+                              << "/api/v1/playlist/get";
+    QTest::newRow("backslashes") << "\\device\\get-token"
+                                 << "/api/v1/device/get-token";
+    QTest::newRow("relative backslashes") << "device\\activate"
+                                          << "/api/v1/device/activate";
+    QTest::newRow("empty") << ""
+                           << "/api/v1";
+}
+
+void ApiTest::apiVersionPath() {
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    QCOMPARE(Api::apiVersionPath(path), expected);
+}
+
+void ApiTest::checkedBaseUrl_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("https") << "https://api.example.com" << true;
+    QTest::newRow("https trailing slash") << "https://api.example.com/" << true;
+    QTest::newRow("http loopback v4") << "http://127.0.0.1:8080" << true;
+    QTest::newRow("http loopback 127/8") << "http://127.3.4.5:8080" << true;
+    QTest::newRow("http loopback v6") << "http://[::1]:8080" << true;
+    QTest::newRow("http localhost") << "http://localhost:8080" << true;
+    QTest::newRow("http remote") << "http://api.example.com" << false;
+    QTest::newRow("http private address") << "http://192.168.1.10" << false;
+    QTest::newRow("http localhost lookalike") << "http://localhost.example.com" << false;
+    QTest::newRow("ftp") << "ftp://127.0.0.1" << false;
+    QTest::newRow("with path") << "https://api.example.com/v2" << false;
+    QTest::newRow("no host") << "https://" << false;
+    QTest::newRow("garbage") << "not a url" << false;
+}
+
+void ApiTest::checkedBaseUrl() {
+    QFETCH(QString, url);
+    QFETCH(bool, accepted);
+    bool threw = false;
+    try {
+        const QUrl checked = Api::checkedBaseUrl(url);
+        QVERIFY(checked.path().isEmpty());
+    } catch (const std::invalid_argument &) {
+        threw = true;
+    }
+    QCOMPARE(threw, !accepted);
+}
+
+void ApiTest::requestShape_data() {
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<bool>("withToken");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("headers"); // name=value, in the order the table gives
+    QTest::addColumn<QStringList>("absent");
+
+    const QString token = QString::fromStdString(LocalService::tokenForCode(Code.toStdString()));
+    QTest::newRow("device token") << Operation::DeviceToken << true << "HEAD"
+                                  << "/api/v1/device/get-token"
+                                  << "" << QStringList{"code=" + Code}
+                                  << QStringList{"device-token"};
+    QTest::newRow("activate") << Operation::Activate << true << "GET"
+                              << "/api/v1/device/activate"
+                              << "" << QStringList{"code=" + Code, "device-token=tok-1"}
+                              << QStringList{};
+    QTest::newRow("playlist") << Operation::Playlist << true << "GET"
+                              << "/api/v1/playlist/get"
+                              << "" << QStringList{"device-token=" + token, "days-from-era=19000"}
+                              << QStringList{};
+    QTest::newRow("playlist without token")
+        << Operation::Playlist << false << "GET"
+        << "/api/v1/playlist/get"
+        << "" << QStringList{"days-from-era=19000"} << QStringList{"device-token"};
+    QTest::newRow("song") << Operation::Download << true << "GET"
+                          << "/api/v1/playlist/get-song"
+                          << ""
+                          << QStringList{"device-token=" + token, "playlist-id=pl-7",
+                                         "app-version=1.2.3"}
+                          << QStringList{};
+    QTest::newRow("song without token or version")
+        << Operation::Download << false << "GET"
+        << "/api/v1/playlist/get-song"
+        << "" << QStringList{"playlist-id=pl-7"} << QStringList{"device-token", "app-version"};
+    QTest::newRow("public file") << Operation::PublicFile << true << "GET"
+                                 << "/RcgMvKvvqodd2hfLVIMmU.zip"
+                                 << "ts=1700000000123" << QStringList{}
+                                 << QStringList{"device-token", "code", "app-version"};
+}
+
+void ApiTest::requestShape() {
+    QFETCH(Operation, operation);
+    QFETCH(bool, withToken);
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QString, query);
+    QFETCH(QStringList, headers);
+    QFETCH(QStringList, absent);
+
+    if (!withToken) {
+        m_api->tokenProvider = [] {
+            return std::nullopt;
+        };
+        m_api->appVersion.reset();
+    }
+    testsupport::runTask(run(*m_api, operation));
+
+    const std::vector<RecordedRequest> requests = m_service->requests();
+    QCOMPARE(requests.size(), size_t(1));
+    const RecordedRequest &request = requests.front();
+    QCOMPARE(QString::fromStdString(request.method), method);
+    QCOMPARE(QString::fromStdString(request.path), path);
+    QCOMPARE(QString::fromStdString(request.query), query);
+    for (const QString &header : headers) {
+        const QString name = header.section(QLatin1Char('='), 0, 0);
+        const std::optional<std::string> value = request.header(name.toStdString());
+        QVERIFY2(value, qPrintable(name));
+        QCOMPARE(QString::fromStdString(*value), header.section(QLatin1Char('='), 1));
+    }
+    for (const QString &name : absent)
+        QVERIFY2(!request.header(name.toStdString()), qPrintable(name));
+}
+
+void ApiTest::headerOrder_data() {
+    requestShape_data();
+}
+
+void ApiTest::headerOrder() {
+    QFETCH(Operation, operation);
+    QFETCH(bool, withToken);
+    QFETCH(QStringList, headers);
+
+    RawRecorder recorder;
+    const std::unique_ptr<Api> api = makeApi(recorder.url());
+    if (!withToken) {
+        api->tokenProvider = [] {
+            return std::nullopt;
+        };
+        api->appVersion.reset();
+    }
+    testsupport::runTask(run(*api, operation));
+
+    QCOMPARE(recorder.requests.size(), 1);
+    QStringList ours;
+    const QList<QByteArray> lines = recorder.requests.front().split('\n');
+    for (const QByteArray &line : lines) {
+        const QString text = QString::fromUtf8(line.trimmed());
+        const QString name = text.section(QLatin1Char(':'), 0, 0);
+        for (const QString &expected : headers) {
+            if (expected.section(QLatin1Char('='), 0, 0) == name)
+                ours << name + QLatin1Char('=') + text.section(QLatin1Char(':'), 1).trimmed();
+        }
+    }
+    QCOMPARE(ours, headers);
+}
+
+void ApiTest::deviceTokenHeader() {
+    const ApiResponse known = testsupport::runTask(m_api->getDeviceToken(Code));
+    QCOMPARE(known.status, 200);
+    QCOMPARE(known.header("DEVICE-TOKEN"),
+             QByteArray::fromStdString(LocalService::tokenForCode(Code.toStdString())));
+    QCOMPARE(known.body.toString(), QString());
+
+    // An accepted answer without the header is no failure.
+    const ApiResponse unknown =
+        testsupport::runTask(m_api->getDeviceToken(QStringLiteral("000000000000")));
+    QCOMPARE(unknown.status, 200);
+    QVERIFY(!unknown.header("device-token"));
+}
+
+void ApiTest::bodyDecoding_data() {
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("text");
+
+    const QByteArray object = R"({"a":1,"b":"x"})";
+    QTest::newRow("application/json") << "application/json" << object << true << QString();
+    QTest::newRow("json with charset")
+        << "application/json; charset=utf-8" << object << true << QString();
+    QTest::newRow("text/json") << "text/json" << object << true << QString();
+    QTest::newRow("+json subtype") << "application/problem+json" << object << true << QString();
+    QTest::newRow("upper case") << "Application/JSON" << object << true << QString();
+    QTest::newRow("json as text/plain")
+        << "text/plain" << object << false << QString::fromLatin1(object);
+    QTest::newRow("json-like subtype")
+        << "application/jsonp" << object << false << QString::fromLatin1(object);
+    QTest::newRow("invalid utf-8 replaced") << "text/plain"
+                                            << QByteArray("a\xff"
+                                                          "b")
+                                            << false << QStringLiteral("a\uFFFDb");
+    QTest::newRow("cyrillic") << "text/plain; charset=utf-8" << QByteArray("Нет связи") << false
+                              << QStringLiteral("Нет связи");
+    QTest::newRow("empty json body") << "application/json" << QByteArray() << false << QString();
+}
+
+void ApiTest::bodyDecoding() {
+    QFETCH(QString, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, json);
+    QFETCH(QString, text);
+
+    ScriptedAnswer answer;
+    answer.contentType = contentType.toStdString();
+    answer.body = body.toStdString();
+    m_service->script("/body", answer);
+    const ApiResponse response =
+        testsupport::runTask(m_api->getPublicFile(QStringLiteral("/body")));
+
+    if (json) {
+        QCOMPARE(response.body.typeId(), QMetaType::QVariantMap);
+        const QVariantMap map = response.body.toMap();
+        QVERIFY(json::isInteger(map.value(QStringLiteral("a"))));
+        QCOMPARE(map.value(QStringLiteral("b")).toString(), QStringLiteral("x"));
+    } else {
+        QCOMPARE(response.body.typeId(), QMetaType::QString);
+        QCOMPARE(response.body.toString(), text);
+    }
+}
+
+void ApiTest::invalidJsonIsNoHttpFailure() {
+    ScriptedAnswer answer;
+    answer.contentType = "application/json";
+    answer.body = "{not json";
+    m_service->script("/body", answer);
+    QVERIFY_THROWS_EXCEPTION(JsonError,
+                             testsupport::runTask(m_api->getPublicFile(QStringLiteral("/body"))));
+}
+
+void ApiTest::failures_data() {
+    QTest::addColumn<ScriptedAnswer>("answer");
+    QTest::addColumn<HttpClientError::Kind>("kind");
+    QTest::addColumn<int>("status"); // 0: no answer attached
+
+    ScriptedAnswer serverError;
+    serverError.status = 500;
+    serverError.headers = {{"x-reason", "maintenance"}};
+    serverError.body = "down";
+    QTest::newRow("500") << serverError << HttpClientError::Kind::StatusFailure << 500;
+
+    ScriptedAnswer forbidden;
+    forbidden.status = 403;
+    forbidden.headers = {{"x-reason", "unknown device"}};
+    QTest::newRow("403") << forbidden << HttpClientError::Kind::StatusFailure << 403;
+
+    ScriptedAnswer redirectNowhere;
+    redirectNowhere.status = 304;
+    redirectNowhere.headers = {{"x-reason", "not modified"}};
+    QTest::newRow("304") << redirectNowhere << HttpClientError::Kind::StatusFailure << 304;
+
+    ScriptedAnswer slowHeaders;
+    slowHeaders.delayBeforeHeaders = 1500ms;
+    QTest::newRow("headers too late") << slowHeaders << HttpClientError::Kind::ReceiveTimeout << 0;
+
+    // Data keeps flowing (never more than 50 ms apart) but the whole answer takes 2 s.
+    ScriptedAnswer drip;
+    drip.body = std::string(400, 'x');
+    drip.chunkSize = 10;
+    drip.chunkPause = 50ms;
+    QTest::newRow("steady drip past the total")
+        << drip << HttpClientError::Kind::ReceiveTimeout << 0;
+
+    ScriptedAnswer dropped;
+    dropped.body = std::string(1000, 'x');
+    dropped.dropAfterBytes = 100;
+    QTest::newRow("connection dropped") << dropped << HttpClientError::Kind::TransportFailure << 0;
+}
+
+void ApiTest::failures() {
+    QFETCH(ScriptedAnswer, answer);
+    QFETCH(HttpClientError::Kind, kind);
+    QFETCH(int, status);
+
+    m_service->script("/scripted", answer);
+    const std::optional<HttpClientError> error =
+        failureOf(m_api->getPublicFile(QStringLiteral("/scripted")));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), kind);
+    if (status == 0) {
+        QVERIFY(!error->status());
+        QVERIFY(error->headers().isEmpty());
+        if (kind == HttpClientError::Kind::TransportFailure)
+            QVERIFY(!error->description().isEmpty());
+        return;
+    }
+    QCOMPARE(error->status(), status);
+    QCOMPARE(error->description(), QStringLiteral("Http status error [%1]").arg(status));
+    bool reasonAttached = false;
+    for (const auto &[name, value] : error->headers())
+        reasonAttached |= name.compare("x-reason", Qt::CaseInsensitive) == 0 &&
+                          value == QByteArray::fromStdString(answer.headers.front().second);
+    QVERIFY(reasonAttached);
+}
+
+void ApiTest::refusedConnectionIsTransportFailure() {
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+
+    const auto api = makeApi(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+    const std::optional<HttpClientError> error = failureOf(api->devicePlaylist(19000));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpClientError::Kind::TransportFailure);
+    QVERIFY(!error->status());
+    QVERIFY(!error->description().isEmpty());
+    QVERIFY(api->isConnected());
+}
+
+void ApiTest::connectionIndicator() {
+    testsupport::FullBacklog backlog;
+    const auto api = makeApi(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(backlog.port())), 300);
+    QSignalSpy changes(api.get(), &Api::isConnectedChanged);
+    QVERIFY(api->isConnected());
+
+    std::optional<HttpClientError> error = failureOf(api->getDeviceToken(Code));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpClientError::Kind::ConnectTimeout);
+    QVERIFY(!api->isConnected());
+    QCOMPARE(changes.size(), 1);
+
+    // The same address now answers: the service takes over the port.
+    backlog.close();
+    ServiceConfig config;
+    config.port = backlog.port();
+    config.activationCodes = {Code.toStdString()};
+    LocalService service(config);
+    service.start();
+
+    ScriptedAnswer forbidden;
+    forbidden.status = 403;
+    service.script("/forbidden", forbidden);
+    error = failureOf(api->getPublicFile(QStringLiteral("/forbidden")));
+    QVERIFY(error);
+    QCOMPARE(error->status(), 403);
+    QVERIFY(!api->isConnected());
+
+    testsupport::runTask(api->getPublicFile(QStringLiteral("/RcgMvKvvqodd2hfLVIMmU.zip?ts=1")));
+    QVERIFY(api->isConnected());
+    QCOMPARE(changes.size(), 2);
+
+    ScriptedAnswer late;
+    late.delayBeforeHeaders = 1500ms;
+    service.script("/late", late);
+    error = failureOf(api->getPublicFile(QStringLiteral("/late")));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpClientError::Kind::ReceiveTimeout);
+    QVERIFY(api->isConnected());
+    QCOMPARE(changes.size(), 2);
+}
+
+void ApiTest::downloadWritesSong() {
+    const QString store = m_dir->path() + QStringLiteral("/store");
+    const double speed = testsupport::runTask(
+        m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(), store));
+
+    QFile file(store + QStringLiteral("/tone-a.mp3"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray expected = songBytes();
+    QCOMPARE(file.readAll(), expected);
+    // Exactly two clock reads, one millisecond apart.
+    QCOMPARE(speed, static_cast<double>(expected.size()) / 1000.0);
+    // Nothing but the song may appear in the store: every entry counts as cached music.
+    QCOMPARE(QDir(store).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("tone-a.mp3")});
+}
+
+void ApiTest::downloadReplacesExistingFile() {
+    const QString path = m_dir->path() + QStringLiteral("/store/tone-a.mp3");
+    QFile old(path);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(10 * 1024 * 1024, 'o'));
+    old.close();
+
+    testsupport::runTask(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(),
+                                             m_dir->path() + QStringLiteral("/store")));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), songBytes());
+}
+
+void ApiTest::downloadFailureCodes_data() {
+    QTest::addColumn<ScriptedAnswer>("answer");
+    QTest::addColumn<bool>("previousFile");
+    QTest::addColumn<double>("expected");
+
+    ScriptedAnswer conflict;
+    conflict.status = 409;
+    QTest::newRow("409") << conflict << false << -1.0;
+    QTest::newRow("409 keeps the previous file") << conflict << true << -1.0;
+    ScriptedAnswer notFound;
+    notFound.status = 404;
+    QTest::newRow("404") << notFound << false << -2.0;
+    ScriptedAnswer serverError;
+    serverError.status = 500;
+    QTest::newRow("500") << serverError << false << -2.0;
+
+    ScriptedAnswer slow;
+    slow.contentType = "audio/mpeg";
+    slow.body = std::string(400, 's');
+    slow.chunkSize = 10;
+    slow.chunkPause = 50ms;
+    QTest::newRow("too slow in total") << slow << false << -2.0;
+    QTest::newRow("too slow keeps the previous file") << slow << true << -2.0;
+
+    ScriptedAnswer dropped;
+    dropped.contentType = "audio/mpeg";
+    dropped.body = std::string(1000, 'd');
+    dropped.dropAfterBytes = 500;
+    QTest::newRow("dropped") << dropped << false << -2.0;
+}
+
+void ApiTest::downloadFailureCodes() {
+    QFETCH(ScriptedAnswer, answer);
+    QFETCH(bool, previousFile);
+    QFETCH(double, expected);
+
+    const QString store = m_dir->path() + QStringLiteral("/store");
+    const QString path = store + QStringLiteral("/tone-a.mp3");
+    if (previousFile) {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("previous");
+    }
+    m_service->script(paths::GetSong, answer);
+
+    const double speed = testsupport::runTask(
+        m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(), store));
+    QCOMPARE(speed, expected);
+    if (previousFile) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("previous"));
+    } else {
+        QVERIFY(!QFile::exists(path));
+    }
+    QCOMPARE(QDir(store).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(),
+             previousFile ? 1 : 0);
+}
+
+void ApiTest::downloadWriteFailure_data() {
+    QTest::addColumn<QString>("blocker");   // a file put where a folder is needed
+    QTest::addColumn<QString>("directory"); // the store folder asked for
+    QTest::newRow("store folder missing") << ""
+                                          << "missing/store";
+    QTest::newRow("store is a file") << "store-file"
+                                     << "store-file";
+    QTest::newRow("no room beside the store") << "store.partial"
+                                              << "store";
+}
+
+void ApiTest::downloadWriteFailure() {
+    QFETCH(QString, blocker);
+    QFETCH(QString, directory);
+
+    const QString base = m_dir->path() + QLatin1Char('/');
+    if (!blocker.isEmpty()) {
+        QFile file(base + blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString previous = m_dir->path() + QStringLiteral("/store/tone-a.mp3");
+    QFile old(previous);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("previous");
+    old.close();
+
+    bool httpFailure = false;
+    bool fileFailure = false;
+    try {
+        testsupport::runTask(
+            m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(), base + directory));
+    } catch (const HttpClientError &) {
+        httpFailure = true;
+    } catch (const std::runtime_error &) {
+        fileFailure = true;
+    }
+    QVERIFY(fileFailure);
+    QVERIFY(!httpFailure);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("previous"));
+    // No temporary file is left behind.
+    const QFileInfo store(base + directory);
+    const QDir partial(store.absolutePath() + QLatin1Char('/') + store.fileName() +
+                       QStringLiteral(".partial"));
+    if (partial.exists())
+        QVERIFY(partial.isEmpty());
+}
+
+void ApiTest::downloadRefusesPathsAsSongID_data() {
+    QTest::addColumn<QString>("songID");
+    QTest::newRow("empty") << "";
+    QTest::newRow("dot") << ".";
+    QTest::newRow("dot dot") << "..";
+    QTest::newRow("slash") << "../escape";
+    QTest::newRow("backslash") << "..\\escape";
+}
+
+void ApiTest::downloadRefusesPathsAsSongID() {
+    QFETCH(QString, songID);
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, testsupport::runTask(m_api->downloadByID(
+                                                        songID, songPlaylistID(),
+                                                        m_dir->path() + QStringLiteral("/store"))));
+    QVERIFY(m_service->requests().empty());
+}
+
+void ApiTest::httpsWithTestAuthority() {
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty())
+        QSKIP("the openssl program is needed to make the test certificates");
+    QTemporaryDir dir;
+    const auto sh = [&](const QStringList &arguments) {
+        QProcess process;
+        process.setWorkingDirectory(dir.path());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(openssl, arguments);
+        const bool ok = process.waitForFinished(30000) && process.exitCode() == 0;
+        if (!ok)
+            qWarning().noquote() << process.readAll();
+        return ok;
+    };
+    QVERIFY(sh({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                "/CN=Melodeck Test Authority", "-keyout", "ca.key", "-out", "ca.pem"}));
+    QVERIFY(sh({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                "server.key", "-out", "server.csr"}));
+    QFile extensions(dir.filePath(QStringLiteral("server.ext")));
+    QVERIFY(extensions.open(QIODevice::WriteOnly));
+    extensions.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    extensions.close();
+    QVERIFY(sh({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem"}));
+
+    ServiceConfig config;
+    config.tlsCertPath = dir.filePath(QStringLiteral("server.pem")).toStdString();
+    config.tlsKeyPath = dir.filePath(QStringLiteral("server.key")).toStdString();
+    LocalService service(config);
+    service.start();
+    const QUrl url(QString::fromStdString(service.baseUrl()));
+    QCOMPARE(url.scheme(), QStringLiteral("https"));
+
+    // Without the authority the handshake fails.
+    const auto untrusting = makeApi(url);
+    const std::optional<HttpClientError> error =
+        failureOf(untrusting->getPublicFile(QStringLiteral("/RcgMvKvvqodd2hfLVIMmU.zip?ts=1")));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpClientError::Kind::TransportFailure);
+
+    ApiSettings settings;
+    settings.baseUrl = url;
+    settings.connectTimeoutMs = 5000;
+    settings.receiveTimeoutMs = 5000;
+    settings.extraCaCertificates =
+        QSslCertificate::fromPath(dir.filePath(QStringLiteral("ca.pem")));
+    QCOMPARE(settings.extraCaCertificates.size(), 1);
+    Api api(settings, m_clock);
+    const ApiResponse response =
+        testsupport::runTask(api.getPublicFile(QStringLiteral("/RcgMvKvvqodd2hfLVIMmU.zip?ts=1")));
+    QCOMPARE(response.status, 200);
+    QCOMPARE(response.body.toString().size() > 0, true);
+}
+
+QTEST_GUILESS_MAIN(ApiTest)
+#include "apitest.moc"

@@ -1,0 +1,274 @@
+// The local service: its day schedules, its tone songs and its answers to the player's client.
+
+#include "localservice.h"
+#include "api/api.h"
+#include "catalog.h"
+#include "env/json.h"
+#include "platform/clock.h"
+#include "songgenerator.h"
+#include "support/testsupport.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <set>
+
+using namespace localservice;
+
+namespace {
+
+const QString Code = QStringLiteral("123412341234");
+
+std::vector<Song> songsOfDefaultLengths() {
+    std::vector<Song> songs;
+    const std::vector<int> durations = defaultSongDurationsMs();
+    for (size_t k = 0; k < durations.size(); ++k)
+        songs.push_back({songgen::songID(static_cast<int>(k)),
+                         std::make_shared<const std::string>(1000 + k, 'x'), durations[k]});
+    return songs;
+}
+
+// Frequency from the zero crossings of a window of samples.
+double measuredFrequency(const std::vector<int16_t> &samples, double fromMs, double lengthMs) {
+    const auto first = static_cast<size_t>(fromMs * songgen::SampleRate / 1000);
+    const auto last = static_cast<size_t>((fromMs + lengthMs) * songgen::SampleRate / 1000);
+    double firstCrossing = -1;
+    double lastCrossing = -1;
+    int crossings = 0;
+    for (size_t i = first; i + 1 < last; ++i) {
+        if (samples[i] < 0 && samples[i + 1] >= 0) {
+            const double at =
+                static_cast<double>(i) + double(-samples[i]) / double(samples[i + 1] - samples[i]);
+            if (firstCrossing < 0)
+                firstCrossing = at;
+            else
+                ++crossings;
+            lastCrossing = at;
+        }
+    }
+    return crossings * songgen::SampleRate / (lastCrossing - firstCrossing);
+}
+
+} // namespace
+
+class LocalServiceTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void daySchedule_data();
+    void daySchedule();
+    void toneScheme();
+    void encodedSongIsGaplessMp3();
+
+    void activationFlow();
+    void unknownCodeForbidden();
+    void schedulesAndSongs();
+    void scriptedAnswerEndsAfterItsTimes();
+
+private:
+    ManualClock m_clock{1'700'000'000'000'000};
+};
+
+void LocalServiceTest::daySchedule_data() {
+    QTest::addColumn<qint64>("day");
+    QTest::newRow("era") << qint64(0);
+    QTest::newRow("2023") << qint64(19000);
+    QTest::newRow("far") << qint64(25000);
+}
+
+void LocalServiceTest::daySchedule() {
+    QFETCH(qint64, day);
+    const Schedule schedule(songsOfDefaultLengths());
+    const std::vector<ScheduleItem> items = schedule.day(day);
+    QVERIFY(items.size() > 300);
+
+    int64_t expectedStart = 0;
+    bool someStartInside = false;
+    std::set<std::string> ids;
+    for (const ScheduleItem &item : items) {
+        QCOMPARE(item.day, day);
+        QCOMPARE(item.dayMS, expectedStart);
+        const Song *song = schedule.findSong(item.songID);
+        QVERIFY(song);
+        QCOMPARE(item.duration, song->durationMs);
+        QCOMPARE(item.size, int64_t(song->mp3->size()));
+        QVERIFY(item.from >= 0 && item.from < item.to && item.to <= item.duration);
+        someStartInside |= item.from > 0;
+        QVERIFY(ids.insert(item.id).second);
+        const std::optional<ScheduleItem> found = schedule.findItem(item.id);
+        QVERIFY(found && found->dayMS == item.dayMS);
+        expectedStart += item.to - item.from;
+    }
+    QCOMPARE(expectedStart, DayMs);
+    QVERIFY(someStartInside);
+
+    for (const ScheduleItem &item : schedule.day(day + 1))
+        QVERIFY(ids.insert(item.id).second);
+    // The same day always gets the same schedule.
+    QCOMPARE(toJson(Schedule(songsOfDefaultLengths()).day(day)), toJson(items));
+    QVERIFY(toJson({items.front()})
+                .starts_with("[{\"day\":" + std::to_string(day) + ",\"id\":\"" + items.front().id +
+                             "\",\"songID\":"));
+    QVERIFY(toJson({items.front()}).ends_with(",\"dayMS\":0}]"));
+}
+
+void LocalServiceTest::toneScheme() {
+    const int song = 2;
+    const int durationMs = 5000;
+    const std::vector<int16_t> samples = songgen::songSamples(song, durationMs);
+    QCOMPARE(samples.size(), size_t(durationMs * songgen::SampleRate / 1000));
+
+    for (const double at : {300.0, 2400.0, 4400.0}) {
+        const double frequency = measuredFrequency(samples, at, 200);
+        QVERIFY2(std::abs(frequency - songgen::toneFrequencyHz(song, at + 100, durationMs)) < 2.0,
+                 qPrintable(QString::number(frequency)));
+        QVERIFY(std::abs(songgen::positionForFrequency(song, frequency, durationMs) - (at + 100)) <
+                50);
+        QVERIFY(frequency > songgen::bandLowHz(song) &&
+                frequency < songgen::bandLowHz(song) + songgen::BandWidthHz);
+    }
+    // Second marks: silence right after every whole second, tone just before it.
+    for (const int second : {1, 2, 3, 4}) {
+        const auto gapStart = static_cast<size_t>(second * songgen::SampleRate);
+        const auto gapEnd = gapStart + songgen::MarkGapMs * songgen::SampleRate / 1000;
+        for (size_t i = gapStart; i < gapEnd; ++i)
+            QCOMPARE(samples[i], int16_t(0));
+        int16_t loudest = 0;
+        for (size_t i = gapStart - 200; i < gapStart - 100; ++i)
+            loudest = std::max<int16_t>(loudest, samples[i]);
+        QVERIFY(loudest > 10000);
+    }
+}
+
+void LocalServiceTest::encodedSongIsGaplessMp3() {
+    const std::string mp3 = songgen::encodeSong(0, 3000);
+    // Frame-exact length plus LAME's delay and padding frames.
+    const int64_t duration = songgen::mp3DurationMs(mp3);
+    QVERIFY2(duration >= 3000 && duration <= 3200, qPrintable(QString::number(duration)));
+    // The Info tag tells a decoder where the signal starts and ends.
+    QVERIFY(mp3.substr(0, 400).find("Info") != std::string::npos);
+    QVERIFY(mp3.substr(0, 400).find("LAME") != std::string::npos);
+}
+
+void LocalServiceTest::activationFlow() {
+    ServiceConfig config;
+    config.activationCodes = {Code.toStdString()};
+    LocalService service(config);
+    service.start();
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 2000, 5000, {}}, m_clock);
+
+    const ApiResponse unknown =
+        testsupport::runTask(api.getDeviceToken(QStringLiteral("999999999999")));
+    QVERIFY(!unknown.header("device-token"));
+
+    const ApiResponse tokenAnswer = testsupport::runTask(api.getDeviceToken(Code));
+    const QString token = QString::fromUtf8(tokenAnswer.header("device-token").value_or(""));
+    QCOMPARE(token.toStdString(), LocalService::tokenForCode(Code.toStdString()));
+
+    const auto statusOf = [](auto task) -> std::optional<int> {
+        try {
+            testsupport::runTask(std::move(task));
+        } catch (const HttpClientError &error) {
+            return error.status();
+        }
+        return 200;
+    };
+    QCOMPARE(statusOf(api.activateDevice(Code, QStringLiteral("dt-wrong"))), 403);
+    QVERIFY(!service.isActivated(Code.toStdString()));
+
+    const ApiResponse record = testsupport::runTask(api.activateDevice(Code, token));
+    const QVariantMap object = record.body.toMap();
+    QCOMPARE(object.value(QStringLiteral("name")).typeId(), QMetaType::QString);
+    QCOMPARE(object.value(QStringLiteral("id")).typeId(), QMetaType::QString);
+    QVERIFY(json::isInteger(object.value(QStringLiteral("created"))));
+    QVERIFY(json::isInteger(object.value(QStringLiteral("timezoneOffset"))));
+    QCOMPARE(object.value(QStringLiteral("playlistID")).typeId(), QMetaType::QString);
+    QVERIFY(service.isActivated(Code.toStdString()));
+
+    QCOMPARE(statusOf(api.activateDevice(Code, token)), 409);
+    QCOMPARE(statusOf(api.getDeviceToken(Code)), 409);
+}
+
+void LocalServiceTest::unknownCodeForbidden() {
+    ServiceConfig config;
+    config.unknownCode = UnknownCode::Forbidden;
+    LocalService service(config);
+    service.start();
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 2000, 5000, {}}, m_clock);
+    try {
+        testsupport::runTask(api.getDeviceToken(Code));
+        QFAIL("an unknown code was accepted");
+    } catch (const HttpClientError &error) {
+        QCOMPARE(error.status(), 403);
+    }
+}
+
+void LocalServiceTest::schedulesAndSongs() {
+    ServiceConfig config;
+    config.activationCodes = {Code.toStdString()};
+    config.daysAhead = 2;
+    LocalService service(config);
+    service.start();
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 2000, 5000, {}}, m_clock);
+    std::optional<QString> token;
+    api.tokenProvider = [&token] {
+        return token;
+    };
+
+    token = QStringLiteral("dt-unknown");
+    try {
+        testsupport::runTask(api.devicePlaylist(19000));
+        QFAIL("an unknown token got a schedule");
+    } catch (const HttpClientError &error) {
+        QCOMPARE(error.status(), 403);
+    }
+
+    token = QString::fromStdString(LocalService::tokenForCode(Code.toStdString()));
+    const qint64 today = dayIndex(QDateTime::currentMSecsSinceEpoch());
+    const QVariantList day = testsupport::runTask(api.devicePlaylist(today)).body.toList();
+    QCOMPARE(qsizetype(day.size()), qsizetype(service.schedule()->day(today).size()));
+    const QVariantMap first = day.front().toMap();
+    QCOMPARE(first.value(QStringLiteral("day")).toLongLong(), today);
+    QCOMPARE(first.value(QStringLiteral("dayMS")).toLongLong(), 0);
+
+    // Past the planning horizon the service has nothing yet.
+    const ApiResponse beyond = testsupport::runTask(api.devicePlaylist(today + 3));
+    QCOMPARE(beyond.body.toList().size(), 0);
+
+    const QTemporaryDir store;
+    const QString id = first.value(QStringLiteral("id")).toString();
+    const QString songID = first.value(QStringLiteral("songID")).toString();
+    QVERIFY(testsupport::runTask(api.downloadByID(songID, id, store.path())) > 0);
+    QFile song(store.filePath(songID + QStringLiteral(".mp3")));
+    QVERIFY(song.open(QIODevice::ReadOnly));
+    QCOMPARE(song.size(), first.value(QStringLiteral("size")).toLongLong());
+
+    // After re-planning, slots of the old plan are refused.
+    service.replanSchedule();
+    QCOMPARE(testsupport::runTask(api.downloadByID(songID, id, store.path())), -1.0);
+    QCOMPARE(
+        testsupport::runTask(api.downloadByID(songID, QStringLiteral("not-a-slot"), store.path())),
+        -1.0);
+}
+
+void LocalServiceTest::scriptedAnswerEndsAfterItsTimes() {
+    LocalService service;
+    service.start();
+    ScriptedAnswer teapot;
+    teapot.status = 418;
+    teapot.times = 1;
+    service.script(paths::PublicFile, teapot);
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 2000, 5000, {}}, m_clock);
+
+    QVERIFY_THROWS_EXCEPTION(HttpClientError,
+                             testsupport::runTask(api.getPublicFile(paths::PublicFile)));
+    const ApiResponse own = testsupport::runTask(api.getPublicFile(paths::PublicFile));
+    QCOMPARE(own.status, 200);
+    QCOMPARE(service.requests().size(), size_t(2));
+}
+
+QTEST_GUILESS_MAIN(LocalServiceTest)
+#include "localservicetest.moc"

@@ -1,0 +1,63 @@
+#pragma once
+
+// Records what a PulseAudio sink plays (through parec on the sink's monitor) and finds features
+// in the recording, for tests that check real audio output.
+
+#include <QProcess>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace testsupport {
+
+/// The monitor source of the sink the tests play into: MELODECK_TEST_SINK, else the server's
+/// default sink. Empty, with the reason in whyNot, when there is no usable PulseAudio server or
+/// no parec.
+QString findMonitorSource(QString *whyNot);
+
+/// Mono 16-bit recording of a PulseAudio source, running while the object lives or until stop().
+class AudioCapture {
+public:
+    explicit AudioCapture(QString source, int sampleRate = 48000);
+    ~AudioCapture();
+    AudioCapture(const AudioCapture &) = delete;
+    AudioCapture &operator=(const AudioCapture &) = delete;
+
+    /// Starts parec and waits (bounded) until the first samples arrive.
+    bool start(QString *error);
+    /// Keeps the event loop running for the given time while samples come in.
+    void recordFor(int ms);
+    void stop();
+
+    const std::vector<int16_t> &samples() const { return m_samples; }
+    int sampleRate() const { return m_rate; }
+    double msAt(size_t sample) const { return double(sample) * 1000.0 / m_rate; }
+
+private:
+    void readAvailable();
+
+    QString m_source;
+    int m_rate;
+    QProcess m_process;
+    QByteArray m_pending;
+    std::vector<int16_t> m_samples;
+};
+
+/// First sample at or after `from` whose magnitude exceeds threshold.
+std::optional<size_t> firstSoundAt(const std::vector<int16_t> &samples, size_t from,
+                                   int threshold);
+
+/// Start of the first quiet stretch at or after `from`: at least minMs long, in which every
+/// 1 ms window's RMS stays below threshold. The start is the first quiet window's first sample.
+std::optional<size_t> nextQuietAt(const std::vector<int16_t> &samples, size_t from, int rate,
+                                  int minMs, double threshold);
+
+/// Root mean square of count samples from `from`.
+double rms(const std::vector<int16_t> &samples, size_t from, size_t count);
+
+/// Frequency of a clean tone from its zero crossings (with hysteresis), over count samples.
+double toneFrequencyHz(const std::vector<int16_t> &samples, size_t from, size_t count, int rate);
+
+} // namespace testsupport
