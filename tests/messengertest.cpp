@@ -8,8 +8,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Message snack(const QString &title, const QString &text = QStringLiteral("text"))
-{
+Message snack(const QString &title, const QString &text = QStringLiteral("text")) {
     return Message{EMessageUserType::snack, title, text};
 }
 
@@ -21,15 +20,13 @@ struct ScreenLog {
     };
     QList<Entry> entries;
 
-    explicit ScreenLog(Messenger &messenger)
-    {
+    explicit ScreenLog(Messenger &messenger) {
         clock.start();
         QObject::connect(&messenger, &Messenger::snackChanged, &messenger, [this, &messenger] {
             entries << Entry{clock.elapsed(), messenger.snackTitle()};
         });
     }
-    QStringList titles() const
-    {
+    QStringList titles() const {
         QStringList list;
         for (const Entry &entry : entries)
             list << (entry.title.isEmpty() ? QStringLiteral("-") : entry.title);
@@ -45,8 +42,7 @@ class MessengerTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void testDefaults()
-    {
+    void testDefaults() {
         Messenger messenger;
         QCOMPARE(messenger.snackBarDuration(), 5000ms);
         QCOMPARE(messenger.snackHandOverDelay(), 250ms);
@@ -56,8 +52,7 @@ private Q_SLOTS:
         QCOMPARE(messenger.dialogCount(), 0);
     }
 
-    void testSnackShownAfterHandOverForItsDuration()
-    {
+    void testSnackShownAfterHandOverForItsDuration() {
         Messenger messenger;
         messenger.setSnackBarDuration(400ms);
         ScreenLog screen(messenger);
@@ -76,8 +71,7 @@ private Q_SLOTS:
                  qPrintable(QString::number(screen.at(1) - screen.at(0))));
     }
 
-    void testSnackReplacesSnackOnScreen()
-    {
+    void testSnackReplacesSnackOnScreen() {
         Messenger messenger;
         messenger.setSnackBarDuration(60s); // stays unless replaced
         ScreenLog screen(messenger);
@@ -94,8 +88,7 @@ private Q_SLOTS:
         QCOMPARE(screen.titles(), QStringList({"A", "-", "B"}));
     }
 
-    void testSnackDropsWaitingSnacks()
-    {
+    void testSnackDropsWaitingSnacks() {
         Messenger messenger;
         messenger.setSnackBarDuration(60s);
         messenger.addMessage(snack(QStringLiteral("A")));
@@ -112,8 +105,7 @@ private Q_SLOTS:
         QCOMPARE(screen.titles(), QStringList({"-", "C", "-"}));
     }
 
-    void testTwoSnacksCloseTogetherShownOneAfterTheOther()
-    {
+    void testTwoSnacksCloseTogetherShownOneAfterTheOther() {
         Messenger messenger;
         messenger.setSnackBarDuration(1000ms);
         ScreenLog screen(messenger);
@@ -131,8 +123,7 @@ private Q_SLOTS:
         QCOMPARE(messenger.snackSerial(), 2);
     }
 
-    void testClosingSnackShowsNextWaiting()
-    {
+    void testClosingSnackShowsNextWaiting() {
         Messenger messenger;
         messenger.setSnackBarDuration(60s);
         messenger.addMessage(snack(QStringLiteral("A")));
@@ -145,15 +136,13 @@ private Q_SLOTS:
         QVERIFY(!messenger.snackVisible());
     }
 
-    void testDialog_data()
-    {
+    void testDialog_data() {
         QTest::addColumn<int>("position");
         QTest::newRow("dialog") << 2;
         QTest::newRow("beyond dialog") << 3;
     }
 
-    void testDialog()
-    {
+    void testDialog() {
         QFETCH(int, position);
         Messenger messenger;
         messenger.setSnackHandOverDelay(10ms);
@@ -186,8 +175,7 @@ private Q_SLOTS:
         QCOMPARE(messenger.dialogCount(), 1);
     }
 
-    void testSilentIsOnlyRecorded()
-    {
+    void testSilentIsOnlyRecorded() {
         Messenger messenger;
         messenger.setSnackHandOverDelay(10ms);
         QSignalSpy snackChanges(&messenger, &Messenger::snackChanged);
@@ -203,8 +191,7 @@ private Q_SLOTS:
         QCOMPARE(dialogChanges.size(), 0);
     }
 
-    void testPingFlipsOncePerMessage_data()
-    {
+    void testPingFlipsOncePerMessage_data() {
         QTest::addColumn<QList<int>>("positions");
         QTest::newRow("silent") << QList<int>{0};
         QTest::newRow("snack") << QList<int>{1};
@@ -214,8 +201,7 @@ private Q_SLOTS:
         QTest::newRow("four") << QList<int>{2, 0, 1, 1};
     }
 
-    void testPingFlipsOncePerMessage()
-    {
+    void testPingFlipsOncePerMessage() {
         QFETCH(QList<int>, positions);
         Messenger messenger;
         messenger.setSnackHandOverDelay(20ms);
@@ -234,8 +220,7 @@ private Q_SLOTS:
         QCOMPARE(pings.size(), positions.size());
     }
 
-    void testMessagesKeptInOrderOfArrival()
-    {
+    void testMessagesKeptInOrderOfArrival() {
         Messenger messenger;
         const QList<Message> sent{snack("a"), Message{EMessageUserType::dialog, "b", "c"},
                                   Message{EMessageUserType::silent, "d", "e"}, snack("f")};

@@ -20,7 +20,8 @@ public:
     };
     Q_ENUM(State)
 
-    explicit AudioPlayer(QObject *parent = nullptr) : QObject(parent) {}
+    explicit AudioPlayer(QObject *parent = nullptr)
+        : QObject(parent) {}
     ~AudioPlayer() override = default;
 
     /// The current state; Playing only while the source is actually playing.

@@ -9,8 +9,7 @@ std::unique_ptr<Battery> createWindowsBattery();
 #include "platform/sysfsbattery.h"
 #endif
 
-QString toString(EBatteryState state)
-{
+QString batteryStateName(EBatteryState state) {
     switch (state) {
     case EBatteryState::unknown:
         return QStringLiteral("unknown");
@@ -28,8 +27,7 @@ QString toString(EBatteryState state)
     return {};
 }
 
-std::unique_ptr<Battery> createBattery()
-{
+std::unique_ptr<Battery> createBattery() {
 #ifdef Q_OS_WIN
     return createWindowsBattery();
 #else
@@ -39,16 +37,14 @@ std::unique_ptr<Battery> createBattery()
 #endif
 }
 
-QCoro::Task<std::optional<int>> FakeBattery::batteryLevel()
-{
+QCoro::Task<std::optional<int>> FakeBattery::batteryLevel() {
     ++m_reads;
     if (m_failing)
         throw PlatformError(QStringLiteral("fake battery: level cannot be read"));
     co_return m_level;
 }
 
-QCoro::Task<EBatteryState> FakeBattery::batteryState()
-{
+QCoro::Task<EBatteryState> FakeBattery::batteryState() {
     ++m_reads;
     if (m_failing)
         throw PlatformError(QStringLiteral("fake battery: state cannot be read"));

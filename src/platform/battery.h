@@ -8,15 +8,16 @@
 
 /// Charging state of the device's battery.
 enum class EBatteryState {
-    unknown,     ///< A battery is present but its state cannot be told.
-    noBattery,   ///< The device runs on mains power and has no battery.
+    unknown,   ///< A battery is present but its state cannot be told.
+    noBattery, ///< The device runs on mains power and has no battery.
     charging,
     discharging,
     full,
     notCharging, ///< On mains power, neither charging nor full (e.g. a charge limit).
 };
 
-QString toString(EBatteryState state);
+/// The state's name, for logs.
+QString batteryStateName(EBatteryState state);
 
 /// The platform's battery information. Reads complete later and throw PlatformError when the
 /// platform cannot be asked.

@@ -4,8 +4,7 @@
 
 #include <QCoroSignal>
 
-QString FakeAudioPlayer::Command::toString() const
-{
+QString FakeAudioPlayer::Command::toString() const {
     switch (operation) {
     case Operation::SetLoopMode:
         return QStringLiteral("setLoopMode %1").arg(value != 0 ? "on" : "off");
@@ -23,72 +22,62 @@ QString FakeAudioPlayer::Command::toString() const
     return {};
 }
 
-FakeAudioPlayer::FakeAudioPlayer(QObject *parent) : AudioPlayer(parent) {}
+FakeAudioPlayer::FakeAudioPlayer(QObject *parent)
+    : AudioPlayer(parent) {}
 
-QCoro::Task<> FakeAudioPlayer::setLoopMode(bool loop)
-{
+QCoro::Task<> FakeAudioPlayer::setLoopMode(bool loop) {
     return perform({Operation::SetLoopMode, {}, 0, loop ? 1.0 : 0.0});
 }
 
-QCoro::Task<> FakeAudioPlayer::setSource(QString localPath)
-{
+QCoro::Task<> FakeAudioPlayer::setSource(QString localPath) {
     return perform({Operation::SetSource, localPath, 0, 0});
 }
 
-QCoro::Task<> FakeAudioPlayer::playFrom(QString localPath, qint64 positionMs)
-{
+QCoro::Task<> FakeAudioPlayer::playFrom(QString localPath, qint64 positionMs) {
     return perform({Operation::PlayFrom, localPath, positionMs, 0});
 }
 
-QCoro::Task<> FakeAudioPlayer::stop()
-{
+QCoro::Task<> FakeAudioPlayer::stop() {
     return perform({Operation::Stop, {}, 0, 0});
 }
 
-QCoro::Task<> FakeAudioPlayer::setVolume(double volume)
-{
+QCoro::Task<> FakeAudioPlayer::setVolume(double volume) {
     return perform({Operation::SetVolume, {}, 0, volume});
 }
 
-QCoro::Task<> FakeAudioPlayer::release()
-{
+QCoro::Task<> FakeAudioPlayer::release() {
     return perform({Operation::Release, {}, 0, 0});
 }
 
-QStringList FakeAudioPlayer::log() const
-{
+QStringList FakeAudioPlayer::log() const {
     QStringList lines;
     for (const Command &command : m_commands)
         lines << command.toString();
     return lines;
 }
 
-void FakeAudioPlayer::setFailing(Operation operation, bool failing)
-{
+void FakeAudioPlayer::setFailing(Operation operation, bool failing) {
     if (failing)
         m_failing.insert(operation);
     else
         m_failing.remove(operation);
 }
 
-void FakeAudioPlayer::setHolding(Operation operation, bool holding)
-{
+void FakeAudioPlayer::setHolding(Operation operation, bool holding) {
     if (holding)
         m_holding.insert(operation);
     else
         m_holding.remove(operation);
 }
 
-QList<FakeAudioPlayer::Command> FakeAudioPlayer::pending() const
-{
+QList<FakeAudioPlayer::Command> FakeAudioPlayer::pending() const {
     QList<Command> commands;
     for (const Held &held : m_held)
         commands << held.command;
     return commands;
 }
 
-bool FakeAudioPlayer::completePending(bool succeed, int index)
-{
+bool FakeAudioPlayer::completePending(bool succeed, int index) {
     if (index < 0 || index >= m_held.size())
         return false;
     m_heldResults.insert(m_held.takeAt(index).id, succeed);
@@ -96,20 +85,20 @@ bool FakeAudioPlayer::completePending(bool succeed, int index)
     return true;
 }
 
-void FakeAudioPlayer::setState(State state)
-{
+void FakeAudioPlayer::setState(State state) {
     if (state == m_state)
         return;
     m_state = state;
     Q_EMIT stateChanged(state);
 }
 
-QCoro::Task<> FakeAudioPlayer::perform(Command command)
-{
+QCoro::Task<> FakeAudioPlayer::perform(Command command) {
     m_commands << command;
     Q_EMIT commandReceived(command);
     // Like the real player: nothing works after release(), which itself may be repeated.
-    const auto usable = [&] { return !m_released || command.operation == Operation::Release; };
+    const auto usable = [&] {
+        return !m_released || command.operation == Operation::Release;
+    };
     bool succeed = !m_failing.contains(command.operation) && usable();
     if (m_holding.contains(command.operation)) {
         const quint64 id = ++m_nextHeldId;
@@ -124,8 +113,7 @@ QCoro::Task<> FakeAudioPlayer::perform(Command command)
     apply(command);
 }
 
-void FakeAudioPlayer::apply(const Command &command)
-{
+void FakeAudioPlayer::apply(const Command &command) {
     switch (command.operation) {
     case Operation::SetLoopMode:
         m_loop = command.value != 0;

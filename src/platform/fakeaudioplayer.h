@@ -23,9 +23,9 @@ public:
     /// One call as received.
     struct Command {
         Operation operation;
-        QString path;         ///< SetSource, PlayFrom
+        QString path;          ///< SetSource, PlayFrom
         qint64 positionMs = 0; ///< PlayFrom
-        double value = 0;     ///< SetVolume: the volume; SetLoopMode: 1 for on, 0 for off
+        double value = 0;      ///< SetVolume: the volume; SetLoopMode: 1 for on, 0 for off
         /// Compact text for comparisons, e.g. "playFrom /music/7.mp3 120000", "setVolume 0.4".
         QString toString() const;
     };

@@ -9,9 +9,8 @@
 class PlatformError : public std::runtime_error {
 public:
     explicit PlatformError(const QString &description)
-        : std::runtime_error(description.toStdString()), m_description(description)
-    {
-    }
+        : std::runtime_error(description.toStdString())
+        , m_description(description) {}
 
     /// Human-readable cause, for the debug console.
     QString description() const { return m_description; }

@@ -4,6 +4,7 @@
 
 #include <QAudioOutput>
 #include <QCoroSignal>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMediaPlayer>
 #include <QUrl>
@@ -12,8 +13,7 @@ Q_LOGGING_CATEGORY(lcAudio, "melodeck.audio")
 
 using namespace std::chrono;
 
-void selectMediaBackend()
-{
+void selectMediaBackend() {
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
 }
@@ -21,88 +21,101 @@ void selectMediaBackend()
 QtAudioPlayer::QtAudioPlayer(QObject *parent)
     : AudioPlayer(parent)
     , m_player(new QMediaPlayer(this))
-    , m_output(new QAudioOutput(this))
-{
+    , m_output(new QAudioOutput(this)) {
     m_player->setAudioOutput(m_output);
-    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
-        updateState();
-        Q_EMIT backendChanged(QPrivateSignal());
-    });
+    connect(
+        m_player, &QMediaPlayer::playbackStateChanged, this,
+        [this](QMediaPlayer::PlaybackState state) {
+            qCDebug(lcAudio) << "playback state" << state << "at" << m_player->position() << "ms";
+            // The backend reports the stop at the end of the file before the end itself; in loop
+            // mode a stop we did not ask for is the file going round.
+            if (state == QMediaPlayer::StoppedState && m_loop && !m_stopRequested && !m_released)
+                m_restarting = true;
+            updateState();
+            Q_EMIT backendChanged(QPrivateSignal());
+        });
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this,
             [this](QMediaPlayer::MediaStatus status) {
-                qCDebug(lcAudio) << "media status" << status;
+                qCDebug(lcAudio) << "media status" << status << "at" << m_player->position()
+                                 << "ms";
+                if (status == QMediaPlayer::EndOfMedia && m_restarting) {
+                    // Played again from inside this notification the backend ends at once once
+                    // more; it takes the restart once it has settled.
+                    QMetaObject::invokeMethod(this, &QtAudioPlayer::restartAfterEnd,
+                                              Qt::QueuedConnection);
+                }
                 Q_EMIT backendChanged(QPrivateSignal());
             });
     connect(m_player, &QMediaPlayer::errorOccurred, this,
             [this](QMediaPlayer::Error error, const QString &text) {
                 qCWarning(lcAudio) << "media error" << error << text;
                 m_error = text.isEmpty() ? QStringLiteral("error %1").arg(int(error)) : text;
+                m_restarting = false;
+                updateState();
                 Q_EMIT backendChanged(QPrivateSignal());
             });
 }
 
 QtAudioPlayer::~QtAudioPlayer() = default;
 
-AudioPlayer::State QtAudioPlayer::state() const
-{
+AudioPlayer::State QtAudioPlayer::state() const {
     return m_state;
 }
 
-QCoro::Task<> QtAudioPlayer::setLoopMode(bool loop)
-{
+QCoro::Task<> QtAudioPlayer::setLoopMode(bool loop) {
     checkUsable("set loop mode");
+    // Looping is ours: the FFmpeg backend of Qt 6.4 stops at the end whatever setLoops() says.
     m_loop = loop;
-    m_player->setLoops(loop ? QMediaPlayer::Infinite : QMediaPlayer::Once);
     co_return;
 }
 
-QCoro::Task<> QtAudioPlayer::setSource(QString localPath)
-{
+QCoro::Task<> QtAudioPlayer::setSource(QString localPath) {
     checkUsable("set source");
     const quint64 command = ++m_lastCommand;
+    m_restarting = false;
     co_await load(localPath, command);
 }
 
-QCoro::Task<> QtAudioPlayer::playFrom(QString localPath, qint64 positionMs)
-{
+QCoro::Task<> QtAudioPlayer::playFrom(QString localPath, qint64 positionMs) {
     checkUsable("play");
     const quint64 command = ++m_lastCommand;
+    m_restarting = false;
     if (!co_await load(localPath, command))
         co_return;
     // Seeking before play() makes the FFmpeg backend start decoding at the position, so the
     // first audible sample is the requested one.
     m_player->setPosition(std::max<qint64>(0, positionMs));
+    m_stopRequested = false;
     m_player->play();
-    co_await waitFor(command, "starting playback", [this] {
-        return m_player->playbackState() == QMediaPlayer::PlayingState;
-    });
+    co_await waitFor(command, "starting playback",
+                     [this] { return m_player->playbackState() == QMediaPlayer::PlayingState; });
     qCDebug(lcAudio) << "playing" << localPath << "from" << positionMs << "ms";
 }
 
-QCoro::Task<> QtAudioPlayer::stop()
-{
+QCoro::Task<> QtAudioPlayer::stop() {
     checkUsable("stop");
     const quint64 command = ++m_lastCommand;
+    m_restarting = false;
+    m_stopRequested = true;
     m_player->stop();
-    co_await waitFor(command, "stopping", [this] {
-        return m_player->playbackState() == QMediaPlayer::StoppedState;
-    });
+    co_await waitFor(command, "stopping",
+                     [this] { return m_player->playbackState() == QMediaPlayer::StoppedState; });
 }
 
-QCoro::Task<> QtAudioPlayer::setVolume(double volume)
-{
+QCoro::Task<> QtAudioPlayer::setVolume(double volume) {
     checkUsable("set volume");
     // QAudioOutput's volume is linear in amplitude, like ours.
     m_output->setVolume(static_cast<float>(std::clamp(volume, 0.0, 1.0)));
     co_return;
 }
 
-QCoro::Task<> QtAudioPlayer::release()
-{
+QCoro::Task<> QtAudioPlayer::release() {
     if (m_released)
         co_return;
     ++m_lastCommand;
     m_released = true;
+    m_restarting = false;
+    m_stopRequested = true;
     m_player->stop();
     m_player->setSource(QUrl());
     m_error.clear();
@@ -113,26 +126,47 @@ QCoro::Task<> QtAudioPlayer::release()
     qCDebug(lcAudio) << "released";
 }
 
-void QtAudioPlayer::checkUsable(const char *operation) const
-{
+void QtAudioPlayer::checkUsable(const char *operation) const {
     if (m_released)
-        throw PlatformError(QStringLiteral("audio player: %1 after release")
-                                .arg(QLatin1String(operation)));
+        throw PlatformError(
+            QStringLiteral("audio player: %1 after release").arg(QLatin1String(operation)));
 }
 
-void QtAudioPlayer::updateState()
-{
-    const State state =
-        !m_released && m_player->playbackState() == QMediaPlayer::PlayingState ? State::Playing
-                                                                                 : State::Stopped;
+void QtAudioPlayer::restartAfterEnd() {
+    if (!m_restarting)
+        return; // a command came first
+    // A file that ends as soon as it starts would go round without pause.
+    if (m_lastRestart.isValid() && m_lastRestart.elapsed() < 100) {
+        if (++m_quickRestarts >= 3) {
+            qCWarning(lcAudio) << "source ends as soon as it starts; loop stopped";
+            m_restarting = false;
+            updateState();
+            return;
+        }
+    } else {
+        m_quickRestarts = 0;
+    }
+    m_lastRestart.start();
+    m_player->setPosition(0);
+    m_player->play();
+}
+
+void QtAudioPlayer::updateState() {
+    if (m_restarting) {
+        if (m_player->playbackState() != QMediaPlayer::PlayingState)
+            return;
+        m_restarting = false;
+    }
+    const State state = !m_released && m_player->playbackState() == QMediaPlayer::PlayingState
+                            ? State::Playing
+                            : State::Stopped;
     if (state == m_state)
         return;
     m_state = state;
     Q_EMIT stateChanged(state);
 }
 
-QCoro::Task<bool> QtAudioPlayer::load(const QString &localPath, quint64 command)
-{
+QCoro::Task<bool> QtAudioPlayer::load(const QString &localPath, quint64 command) {
     const QUrl url = QUrl::fromLocalFile(localPath);
     const auto isLoaded = [this] {
         switch (m_player->mediaStatus()) {
@@ -147,16 +181,19 @@ QCoro::Task<bool> QtAudioPlayer::load(const QString &localPath, quint64 command)
     };
     if (m_player->source() == url && isLoaded() && m_error.isEmpty())
         co_return true;
+    // Setting the source it already has is ignored by QMediaPlayer, also after that source failed.
+    if (m_player->source() == url)
+        m_player->setSource(QUrl());
     // QMediaPlayer keeps reporting the previous source's error after a new source is set; ours
     // is cleared here, and the backend may report the new source's error during setSource().
     m_error.clear();
+    m_stopRequested = true; // a new source stops the old one
     m_player->setSource(url);
     co_return co_await waitFor(command, "loading", isLoaded);
 }
 
 QCoro::Task<bool> QtAudioPlayer::waitFor(quint64 command, const char *what,
-                                         std::function<bool()> done)
-{
+                                         std::function<bool()> done) {
     const auto deadline = steady_clock::now() + m_timeout;
     for (;;) {
         if (command != m_lastCommand)
@@ -173,8 +210,7 @@ QCoro::Task<bool> QtAudioPlayer::waitFor(quint64 command, const char *what,
     }
 }
 
-void QtAudioPlayer::throwIfBackendFailed(const char *what) const
-{
+void QtAudioPlayer::throwIfBackendFailed(const char *what) const {
     if (!m_error.isEmpty())
         throw PlatformError(
             QStringLiteral("audio player: %1 failed: %2").arg(QLatin1String(what), m_error));

@@ -2,6 +2,8 @@
 
 #include "platform/audioplayer.h"
 
+#include <QElapsedTimer>
+
 #include <chrono>
 #include <functional>
 
@@ -39,6 +41,7 @@ Q_SIGNALS:
 private:
     void checkUsable(const char *operation) const;
     void updateState();
+    void restartAfterEnd();
     // Loads the file unless it is already the loaded source; false when a newer command took
     // over meanwhile.
     QCoro::Task<bool> load(const QString &localPath, quint64 command);
@@ -52,6 +55,10 @@ private:
     QString m_error; // the current source's error, empty while there is none
     State m_state = State::Stopped;
     bool m_loop = false;
+    bool m_restarting = false;   // going round in loop mode: the backend's stop is not reported
+    bool m_stopRequested = true; // the backend's next stop is one we asked for
+    QElapsedTimer m_lastRestart;
+    int m_quickRestarts = 0;
     bool m_released = false;
     quint64 m_lastCommand = 0;
     std::chrono::milliseconds m_timeout{10000};

@@ -22,8 +22,7 @@ const QString kReason = QStringLiteral("Playing music");
 constexpr int kCallTimeoutMs = 5000;
 
 // Errors that mean "there is no screen saver to talk to", as opposed to one that refuses.
-bool meansNoService(QDBusError::ErrorType type)
-{
+bool meansNoService(QDBusError::ErrorType type) {
     switch (type) {
     case QDBusError::ServiceUnknown:
     case QDBusError::NoServer:
@@ -37,15 +36,13 @@ bool meansNoService(QDBusError::ErrorType type)
     }
 }
 
-PlatformError refused(const char *what, const QDBusError &error)
-{
-    return PlatformError(QStringLiteral("screen saver refused to %1: %2")
-                             .arg(QLatin1String(what), error.message()));
+PlatformError refused(const char *what, const QDBusError &error) {
+    return PlatformError(
+        QStringLiteral("screen saver refused to %1: %2").arg(QLatin1String(what), error.message()));
 }
 
 QCoro::Task<QDBusMessage> call(QDBusConnection bus, const QString &method,
-                               const QVariantList &arguments)
-{
+                               const QVariantList &arguments) {
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
     message.setArguments(arguments);
     QDBusPendingCall pending = bus.asyncCall(message, kCallTimeoutMs);
@@ -59,23 +56,19 @@ QCoro::Task<QDBusMessage> call(QDBusConnection bus, const QString &method,
 } // namespace
 
 ScreenSaverWakeLock::ScreenSaverWakeLock(QDBusConnection bus, QString applicationName)
-    : m_bus(std::move(bus)), m_applicationName(std::move(applicationName))
-{
-}
+    : m_bus(std::move(bus))
+    , m_applicationName(std::move(applicationName)) {}
 
-ScreenSaverWakeLock::~ScreenSaverWakeLock()
-{
+ScreenSaverWakeLock::~ScreenSaverWakeLock() {
     if (m_cookie == 0 || !m_bus.isConnected())
         return;
     // Not waited for: the service also drops our inhibition when our connection closes.
-    QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                          kUnInhibit);
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, kUnInhibit);
     message.setArguments({m_cookie});
     m_bus.send(message);
 }
 
-QCoro::Task<> ScreenSaverWakeLock::setEnabled(bool enabled)
-{
+QCoro::Task<> ScreenSaverWakeLock::setEnabled(bool enabled) {
     m_wanted = enabled;
     if (!m_bus.isConnected()) {
         qCWarning(lcWakeLock) << "no session bus: the screen wake lock cannot be switched";
@@ -99,8 +92,8 @@ QCoro::Task<> ScreenSaverWakeLock::setEnabled(bool enabled)
         const uint cookie = reply.arguments().value(0).toUInt();
         if (m_cookie != 0 || !m_wanted) {
             // Another switch got there first while we waited: give this inhibition back.
-            QDBusMessage undo = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                               kUnInhibit);
+            QDBusMessage undo =
+                QDBusMessage::createMethodCall(kService, kPath, kInterface, kUnInhibit);
             undo.setArguments({cookie});
             m_bus.send(undo);
             co_return;

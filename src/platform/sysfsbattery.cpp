@@ -8,16 +8,14 @@ Q_LOGGING_CATEGORY(lcBattery, "melodeck.battery")
 
 namespace {
 
-QString readAttribute(const QString &supplyDir, const char *name)
-{
+QString readAttribute(const QString &supplyDir, const char *name) {
     QFile file(supplyDir + QLatin1Char('/') + QLatin1String(name));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromLatin1(file.readAll()).trimmed();
 }
 
-EBatteryState stateFromStatus(const QString &status)
-{
+EBatteryState stateFromStatus(const QString &status) {
     if (status == QLatin1String("Charging"))
         return EBatteryState::charging;
     if (status == QLatin1String("Discharging"))
@@ -31,20 +29,18 @@ EBatteryState stateFromStatus(const QString &status)
 
 } // namespace
 
-SysfsBattery::SysfsBattery(QString powerSupplyDir) : m_dir(std::move(powerSupplyDir)) {}
+SysfsBattery::SysfsBattery(QString powerSupplyDir)
+    : m_dir(std::move(powerSupplyDir)) {}
 
-QCoro::Task<std::optional<int>> SysfsBattery::batteryLevel()
-{
+QCoro::Task<std::optional<int>> SysfsBattery::batteryLevel() {
     co_return read().level;
 }
 
-QCoro::Task<EBatteryState> SysfsBattery::batteryState()
-{
+QCoro::Task<EBatteryState> SysfsBattery::batteryState() {
     co_return read().state;
 }
 
-SysfsBattery::Reading SysfsBattery::read() const
-{
+SysfsBattery::Reading SysfsBattery::read() const {
     const QDir dir(m_dir);
     QList<EBatteryState> states;
     int levelSum = 0;
@@ -84,6 +80,6 @@ SysfsBattery::Reading SysfsBattery::read() const
     else
         reading.state = EBatteryState::unknown;
     qCDebug(lcBattery) << "battery level" << reading.level.value_or(-1) << "state"
-                       << toString(reading.state);
+                       << batteryStateName(reading.state);
     return reading;
 }

@@ -9,8 +9,7 @@ std::unique_ptr<WakeLock> createWindowsWakeLock();
 #include "platform/screensaverwakelock.h"
 #endif
 
-std::unique_ptr<WakeLock> createWakeLock()
-{
+std::unique_ptr<WakeLock> createWakeLock() {
 #ifdef Q_OS_WIN
     return createWindowsWakeLock();
 #else
@@ -18,12 +17,11 @@ std::unique_ptr<WakeLock> createWakeLock()
 #endif
 }
 
-QCoro::Task<> FakeWakeLock::setEnabled(bool enabled)
-{
+QCoro::Task<> FakeWakeLock::setEnabled(bool enabled) {
     m_requests << enabled;
     if (m_failing)
-        throw PlatformError(QStringLiteral("fake wake lock: cannot switch %1")
-                                .arg(enabled ? "on" : "off"));
+        throw PlatformError(
+            QStringLiteral("fake wake lock: cannot switch %1").arg(enabled ? "on" : "off"));
     m_enabled = enabled;
     co_return;
 }

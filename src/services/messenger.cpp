@@ -5,8 +5,8 @@
 
 Q_LOGGING_CATEGORY(lcMessenger, "melodeck.messenger")
 
-Messenger::Messenger(QObject *parent) : QObject(parent)
-{
+Messenger::Messenger(QObject *parent)
+    : QObject(parent) {
     // A coarse timer may fire up to 5 % early; a snack stays its full time.
     m_snackTimer.setTimerType(Qt::PreciseTimer);
     m_snackTimer.setSingleShot(true);
@@ -14,8 +14,7 @@ Messenger::Messenger(QObject *parent) : QObject(parent)
     connect(&m_snackTimer, &QTimer::timeout, this, &Messenger::closeSnack);
 }
 
-void Messenger::addMessage(const Message &message)
-{
+void Messenger::addMessage(const Message &message) {
     m_messages << message;
     qCDebug(lcMessenger) << "message" << int(message.type) << message.title << message.text;
 
@@ -45,20 +44,17 @@ void Messenger::addMessage(const Message &message)
     pingSignal();
 }
 
-void Messenger::pingSignal()
-{
+void Messenger::pingSignal() {
     m_ping = !m_ping;
     Q_EMIT pingChanged();
 }
 
-void Messenger::setSnackBarDuration(std::chrono::milliseconds duration)
-{
+void Messenger::setSnackBarDuration(std::chrono::milliseconds duration) {
     m_snackBarDuration = duration;
     m_snackTimer.setInterval(duration);
 }
 
-QVariantList Messenger::dialogs() const
-{
+QVariantList Messenger::dialogs() const {
     QVariantList list;
     for (const Dialog &dialog : m_dialogs) {
         list << QVariantMap{{QStringLiteral("id"), dialog.id},
@@ -68,8 +64,7 @@ QVariantList Messenger::dialogs() const
     return list;
 }
 
-void Messenger::closeSnack()
-{
+void Messenger::closeSnack() {
     if (!m_snack)
         return;
     m_snackTimer.stop();
@@ -81,22 +76,18 @@ void Messenger::closeSnack()
         Q_EMIT snackChanged();
 }
 
-void Messenger::closeDialog(int id)
-{
-    const auto removed =
-        m_dialogs.removeIf([id](const Dialog &dialog) { return dialog.id == id; });
+void Messenger::closeDialog(int id) {
+    const auto removed = m_dialogs.removeIf([id](const Dialog &dialog) { return dialog.id == id; });
     if (removed > 0)
         Q_EMIT dialogsChanged();
 }
 
-void Messenger::handOverSnack(const Message &message)
-{
+void Messenger::handOverSnack(const Message &message) {
     m_waiting << message;
     showNextSnack();
 }
 
-void Messenger::showNextSnack()
-{
+void Messenger::showNextSnack() {
     if (m_snack || m_waiting.isEmpty())
         return;
     m_snack = m_waiting.takeFirst();

@@ -11,8 +11,7 @@ namespace testsupport {
 namespace {
 
 // Runs a PulseAudio client tool to its end (bounded); its output, or none when it failed.
-std::optional<QString> runPulseTool(const QString &program, const QStringList &arguments)
-{
+std::optional<QString> runPulseTool(const QString &program, const QStringList &arguments) {
     QProcess process;
     process.start(program, arguments);
     if (!process.waitForFinished(5000)) {
@@ -27,8 +26,7 @@ std::optional<QString> runPulseTool(const QString &program, const QStringList &a
 
 } // namespace
 
-QString findMonitorSource(QString *whyNot)
-{
+QString findMonitorSource(QString *whyNot) {
     for (const char *tool : {"pactl", "parec"}) {
         if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
             *whyNot = QStringLiteral("%1 is not installed (Debian: pulseaudio-utils)")
@@ -55,19 +53,17 @@ QString findMonitorSource(QString *whyNot)
 }
 
 AudioCapture::AudioCapture(QString source, int sampleRate)
-    : m_source(std::move(source)), m_rate(sampleRate)
-{
+    : m_source(std::move(source))
+    , m_rate(sampleRate) {
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                      [this] { readAvailable(); });
 }
 
-AudioCapture::~AudioCapture()
-{
+AudioCapture::~AudioCapture() {
     stop();
 }
 
-bool AudioCapture::start(QString *error)
-{
+bool AudioCapture::start(QString *error) {
     // Without a short latency parec delivers in 2 s chunks.
     m_process.start(QStringLiteral("parec"),
                     {QStringLiteral("-d"), m_source, QStringLiteral("--latency-msec=10"),
@@ -78,8 +74,7 @@ bool AudioCapture::start(QString *error)
         return false;
     }
     QDeadlineTimer deadline(5000);
-    while (m_samples.empty() && !deadline.hasExpired() &&
-           m_process.state() == QProcess::Running) {
+    while (m_samples.empty() && !deadline.hasExpired() && m_process.state() == QProcess::Running) {
         m_process.waitForReadyRead(100);
         readAvailable();
     }
@@ -91,16 +86,14 @@ bool AudioCapture::start(QString *error)
     return true;
 }
 
-void AudioCapture::recordFor(int ms)
-{
+void AudioCapture::recordFor(int ms) {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     readAvailable();
 }
 
-void AudioCapture::stop()
-{
+void AudioCapture::stop() {
     if (m_process.state() == QProcess::NotRunning)
         return;
     readAvailable();
@@ -111,8 +104,7 @@ void AudioCapture::stop()
     }
 }
 
-void AudioCapture::readAvailable()
-{
+void AudioCapture::readAvailable() {
     m_pending += m_process.readAllStandardOutput();
     const qsizetype whole = m_pending.size() / 2 * 2;
     const auto *bytes = reinterpret_cast<const unsigned char *>(m_pending.constData());
@@ -122,8 +114,7 @@ void AudioCapture::readAvailable()
 }
 
 std::optional<size_t> firstSoundAt(const std::vector<int16_t> &samples, size_t from,
-                                   int threshold)
-{
+                                   int threshold) {
     for (size_t i = from; i < samples.size(); ++i) {
         if (std::abs(int(samples[i])) > threshold)
             return i;
@@ -132,8 +123,7 @@ std::optional<size_t> firstSoundAt(const std::vector<int16_t> &samples, size_t f
 }
 
 std::optional<size_t> nextQuietAt(const std::vector<int16_t> &samples, size_t from, int rate,
-                                  int minMs, double threshold)
-{
+                                  int minMs, double threshold) {
     const size_t window = static_cast<size_t>(rate / 1000);
     size_t quietStart = 0;
     int quietWindows = 0;
@@ -150,8 +140,7 @@ std::optional<size_t> nextQuietAt(const std::vector<int16_t> &samples, size_t fr
     return std::nullopt;
 }
 
-double rms(const std::vector<int16_t> &samples, size_t from, size_t count)
-{
+double rms(const std::vector<int16_t> &samples, size_t from, size_t count) {
     if (count == 0 || from + count > samples.size())
         return 0.0;
     double sum = 0.0;
@@ -160,8 +149,7 @@ double rms(const std::vector<int16_t> &samples, size_t from, size_t count)
     return std::sqrt(sum / double(count));
 }
 
-double toneFrequencyHz(const std::vector<int16_t> &samples, size_t from, size_t count, int rate)
-{
+double toneFrequencyHz(const std::vector<int16_t> &samples, size_t from, size_t count, int rate) {
     const size_t end = std::min(samples.size(), from + count);
     constexpr int Hysteresis = 500;
     int sign = 0;

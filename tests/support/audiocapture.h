@@ -46,8 +46,7 @@ private:
 };
 
 /// First sample at or after `from` whose magnitude exceeds threshold.
-std::optional<size_t> firstSoundAt(const std::vector<int16_t> &samples, size_t from,
-                                   int threshold);
+std::optional<size_t> firstSoundAt(const std::vector<int16_t> &samples, size_t from, int threshold);
 
 /// Start of the first quiet stretch at or after `from`: at least minMs long, in which every
 /// 1 ms window's RMS stays below threshold. The start is the first quiet window's first sample.

@@ -1,0 +1,275 @@
+// The real audio player against a real PulseAudio server: what it plays is recorded from the
+// sink's monitor and checked sample by sample. Run under scripts/lib/test-env.sh, which provides
+// a server with a null sink; without a server the audio tests skip.
+
+#include "platform/qtaudioplayer.h"
+#include "platform/platformerror.h"
+#include "support/audiocapture.h"
+#include "support/testsupport.h"
+
+#include "songgenerator.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testsupport::AudioCapture;
+using testsupport::runTask;
+
+namespace {
+
+constexpr int SongIndex = 0;
+constexpr int SongMs = 10000;
+constexpr int ShortSongMs = 2000;
+// The tone's peak is songgen::Amplitude of full scale; anything above this is sound, anything
+// whose 1 ms RMS stays below QuietRms is a mark's silence.
+constexpr int SoundThreshold = 1500;
+constexpr double QuietRms = 1000.0;
+// What the seek test proves: the sound that starts playing is the requested position, to this.
+// Qt 6.4's FFmpeg backend seeks MP3 by an estimated byte offset and starts on a frame boundary;
+// on these songs the start lands between 22 ms early and 82 ms late of the request.
+constexpr double SeekToleranceMs = 100.0;
+
+QString writeSong(const QTemporaryDir &dir, const QString &name, int durationMs) {
+    const std::string bytes = songgen::encodeSong(SongIndex, durationMs);
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+        return {};
+    return path;
+}
+
+} // namespace
+
+class QtAudioPlayerTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_song;      // 10 s
+    QString m_shortSong; // 2 s
+    QString m_monitor;
+    QString m_noAudioReason;
+
+    // Plays the song from a position while recording; the recording starts before the play.
+    bool playAndRecord(QtAudioPlayer &player, AudioCapture &capture, const QString &path,
+                       qint64 positionMs, int recordMs) {
+        QString error;
+        if (!capture.start(&error)) {
+            qWarning() << error;
+            return false;
+        }
+        capture.recordFor(100);
+        runTask(player.playFrom(path, positionMs));
+        capture.recordFor(recordMs);
+        runTask(player.stop());
+        capture.stop();
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_song = writeSong(m_dir, QStringLiteral("song.mp3"), SongMs);
+        m_shortSong = writeSong(m_dir, QStringLiteral("short.mp3"), ShortSongMs);
+        QVERIFY(!m_song.isEmpty() && !m_shortSong.isEmpty());
+        m_monitor = testsupport::findMonitorSource(&m_noAudioReason);
+    }
+
+    void testSelectMediaBackendKeepsExplicitChoice() {
+        // main() already chose; the choice is the FFmpeg backend unless the caller set one.
+        QVERIFY(!qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"));
+        const QByteArray before = qgetenv("QT_MEDIA_BACKEND");
+        qputenv("QT_MEDIA_BACKEND", "gstreamer");
+        selectMediaBackend();
+        QCOMPARE(qgetenv("QT_MEDIA_BACKEND"), QByteArray("gstreamer"));
+        qunsetenv("QT_MEDIA_BACKEND");
+        selectMediaBackend();
+        QCOMPARE(qgetenv("QT_MEDIA_BACKEND"), QByteArray("ffmpeg"));
+        qputenv("QT_MEDIA_BACKEND", before);
+    }
+
+    void testLoadFailures_data() {
+        QTest::addColumn<QString>("content"); // empty: no file at all
+        QTest::newRow("missing file") << QString();
+        QTest::newRow("not audio") << QStringLiteral("this is not an mp3 file\n");
+    }
+
+    void testLoadFailures() {
+        QFETCH(QString, content);
+        const QString path = m_dir.filePath(QStringLiteral("broken.mp3"));
+        QFile::remove(path);
+        if (!content.isEmpty()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content.toUtf8());
+        }
+        QtAudioPlayer player;
+        player.setOperationTimeout(std::chrono::milliseconds(5000));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.setSource(path)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.playFrom(path, 0)));
+        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+        // A good file loads after a bad one.
+        runTask(player.setSource(m_song));
+    }
+
+    void testOperationsFailAfterRelease() {
+        QtAudioPlayer player;
+        runTask(player.setSource(m_song));
+        runTask(player.release());
+        runTask(player.release()); // repeating it is harmless
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.setSource(m_song)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.playFrom(m_song, 0)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.stop()));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.setVolume(0.5)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.setLoopMode(true)));
+        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+    }
+
+    void testStateFollowsPlayAndStop() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QtAudioPlayer player;
+        QSignalSpy states(&player, &AudioPlayer::stateChanged);
+        runTask(player.playFrom(m_song, 1000));
+        QCOMPARE(player.state(), AudioPlayer::State::Playing);
+        runTask(player.stop());
+        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(states.at(0).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Playing);
+        QCOMPARE(states.at(1).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Stopped);
+    }
+
+    void testPlayFromPositionSoundsThatPosition_data() {
+        QTest::addColumn<qint64>("positionMs");
+        QTest::addColumn<bool>("loadFirst"); // source set beforehand, as the engine does
+        QTest::newRow("start") << qint64(0) << true;
+        QTest::newRow("early") << qint64(250) << true;
+        QTest::newRow("middle") << qint64(4370) << true;
+        QTest::newRow("late") << qint64(8820) << true;
+        QTest::newRow("not loaded before") << qint64(6500) << false;
+    }
+
+    void testPlayFromPositionSoundsThatPosition() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QFETCH(qint64, positionMs);
+        QFETCH(bool, loadFirst);
+
+        QtAudioPlayer player;
+        if (loadFirst)
+            runTask(player.setSource(m_song));
+        AudioCapture capture(m_monitor);
+        const int untilMark = 1000 - int(positionMs % 1000);
+        QVERIFY(playAndRecord(player, capture, m_song, positionMs, untilMark + 600));
+
+        const auto &samples = capture.samples();
+        const auto onset = testsupport::firstSoundAt(samples, 0, SoundThreshold);
+        QVERIFY2(onset, "nothing was played");
+        // The first second mark after the onset; at the very start the song's fade-in is skipped.
+        const size_t skip = size_t(capture.sampleRate() / 1000 * 15);
+        const auto mark =
+            testsupport::nextQuietAt(samples, *onset + skip, capture.sampleRate(), 10, QuietRms);
+        QVERIFY2(mark, "no second mark in the recording");
+        const double toMarkMs = capture.msAt(*mark) - capture.msAt(*onset);
+
+        // The tone's frequency tells the second; the mark's distance the position within it.
+        const size_t window = size_t(capture.sampleRate() / 10);
+        const double frequency = testsupport::toneFrequencyHz(
+            samples, *onset + skip, std::min(window, *mark - *onset - skip), capture.sampleRate());
+        const double roughMs = songgen::positionForFrequency(SongIndex, frequency, SongMs);
+        const double markSecond = std::round((roughMs + toMarkMs) / 1000.0);
+        const double soundedMs = markSecond * 1000.0 - toMarkMs;
+
+        qInfo("requested %lld ms, sounded %.1f ms (tone %.1f Hz ~ %.0f ms)", positionMs, soundedMs,
+              frequency, roughMs);
+        QVERIFY2(std::abs(soundedMs - double(positionMs)) <= SeekToleranceMs,
+                 qPrintable(QStringLiteral("sounded %1 ms").arg(soundedMs)));
+    }
+
+    void testVolumeScalesOutputLinearly_data() {
+        QTest::addColumn<double>("volume");
+        QTest::newRow("half") << 0.5;
+        QTest::newRow("quarter") << 0.25;
+        QTest::newRow("0.8") << 0.8;
+    }
+
+    void testVolumeScalesOutputLinearly() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QFETCH(double, volume);
+
+        // The level of the same stretch of the song, at full volume and at the volume under test.
+        const auto levelAt = [&](double v) -> double {
+            QtAudioPlayer player;
+            runTask(player.setVolume(v));
+            AudioCapture capture(m_monitor);
+            if (!playAndRecord(player, capture, m_song, 2100, 700))
+                return -1;
+            const auto onset = testsupport::firstSoundAt(capture.samples(), 0, 300);
+            if (!onset)
+                return 0;
+            const size_t rate = size_t(capture.sampleRate());
+            // 100..500 ms after the onset: inside the tone, before the mark at 3000 ms.
+            return testsupport::rms(capture.samples(), *onset + rate / 10, rate * 4 / 10);
+        };
+        const double full = levelAt(1.0);
+        const double scaled = levelAt(volume);
+        QVERIFY(full > 0);
+        const double ratio = scaled / full;
+        qInfo("volume %.2f: RMS %.0f of %.0f, ratio %.3f", volume, scaled, full, ratio);
+        QVERIFY2(std::abs(ratio - volume) <= 0.05,
+                 qPrintable(QStringLiteral("ratio %1").arg(ratio)));
+    }
+
+    void testZeroVolumeIsSilent() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QtAudioPlayer player;
+        runTask(player.setVolume(0.0));
+        AudioCapture capture(m_monitor);
+        QVERIFY(playAndRecord(player, capture, m_song, 2100, 500));
+        QVERIFY(!testsupport::firstSoundAt(capture.samples(), 0, 100));
+    }
+
+    void testLoopModeStartsAgainFromTheBeginning() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QtAudioPlayer player;
+        runTask(player.setLoopMode(true));
+        QSignalSpy states(&player, &AudioPlayer::stateChanged);
+        AudioCapture capture(m_monitor);
+        // 400 ms before the end of the 2 s song; the recording runs 1 s past the end.
+        QVERIFY(playAndRecord(player, capture, m_shortSong, 1600, 1400));
+
+        const auto &samples = capture.samples();
+        const auto onset = testsupport::firstSoundAt(samples, 0, SoundThreshold);
+        QVERIFY(onset);
+        const size_t rate = size_t(capture.sampleRate());
+        // 700 ms after the onset the song is 300 ms into its second round.
+        const size_t probe = *onset + rate * 7 / 10;
+        QVERIFY2(testsupport::rms(samples, probe, rate / 10) > QuietRms,
+                 "silence after the end: the song did not start again");
+        const double frequency = testsupport::toneFrequencyHz(samples, probe, rate / 10, int(rate));
+        const double positionMs = songgen::positionForFrequency(SongIndex, frequency, ShortSongMs);
+        qInfo("after the end: tone %.1f Hz ~ %.0f ms into the song", frequency, positionMs);
+        QVERIFY2(positionMs < 700, qPrintable(QStringLiteral("at %1 ms").arg(positionMs)));
+        // Going round is not a stop: playing until our stop(), then stopped.
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(states.at(0).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Playing);
+    }
+};
+
+int main(int argc, char *argv[]) {
+    selectMediaBackend();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QtAudioPlayerTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "qtaudioplayertest.moc"
