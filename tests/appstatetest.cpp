@@ -1,7 +1,10 @@
 #include "app/appstate.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
+#include "platform/battery.h"
 #include "platform/darkmode.h"
+#include "platform/fakeaudioplayer.h"
+#include "platform/wakelock.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,6 +20,7 @@ class AppStateTest : public QObject {
     ManualClock m_clock;
     FakeDarkMode m_darkMode;
     FakeCredentialStore m_credentials;
+    FakeWakeLock m_wakeLock;
     bool m_preferencesAvailable = true;
     QString m_version = QStringLiteral("1.0.0");
 
@@ -35,6 +39,9 @@ class AppStateTest : public QObject {
             return std::make_unique<QSettings>(file, QSettings::IniFormat);
         };
         services.documentsDirectory = [this] { return m_dir.path(); };
+        services.makeAudioPlayer = [] { return std::make_unique<FakeAudioPlayer>(); };
+        services.makeBattery = [] { return std::make_unique<FakeBattery>(); };
+        services.wakeLock = &m_wakeLock;
         return services;
     }
 

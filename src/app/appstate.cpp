@@ -1,8 +1,12 @@
 #include "app/appstate.h"
 
 #include "app/detachedtask.h"
+#include "platform/audioplayer.h"
+#include "platform/battery.h"
 #include "platform/darkmode.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcApp, "melodeck.app")
@@ -44,6 +48,19 @@ QCoro::Task<bool> AppState::init()
         m_api->tokenProvider = [device = m_device.get()] { return device->token; };
         m_playlist = std::make_unique<Playlist>(*m_api, *m_preferences, *m_platform.clock,
                                                 [this](EDeviceStatus status) { setDeviceStatus(status); });
+        m_files = std::make_unique<Files>(*m_api, *m_playlist, *m_platform.clock, [this]() -> QString {
+            try {
+                return m_platform.documentsDirectory();
+            } catch (const std::exception &) {
+                return {};
+            }
+        });
+        prepareDocuments();
+        startDetached(listStore(), "first store listing");
+        m_player = std::make_unique<Player>(
+            *m_files, *m_playlist, *m_messenger, *m_platform.clock,
+            Player::Platform{m_platform.makeAudioPlayer(), m_platform.makeBattery(), m_platform.wakeLock,
+                             m_platform.batteryWakeLockRule});
         runTimer();
         co_return co_await m_device->init();
     } catch (const std::exception &error) {
@@ -52,15 +69,38 @@ QCoro::Task<bool> AppState::init()
     }
 }
 
+void AppState::prepareDocuments()
+{
+    m_files->appDocDir = m_platform.documentsDirectory();
+    m_files->logoPath = m_files->appDocDir + QStringLiteral("/logo.png");
+    if (!QFileInfo::exists(m_files->logoPath)) {
+        QFile asset(QStringLiteral(":/assets/images/logo.png"));
+        if (!asset.open(QIODevice::ReadOnly))
+            throw std::runtime_error("the packaged logo cannot be read");
+        // A failed copy of the logo is not noticed.
+        startDetached(m_files->writeToFile(asset.readAll(), m_files->logoPath), "logo copy");
+    }
+    m_files->storeDir = Files::storeDirOf(m_files->appDocDir);
+}
+
+QCoro::Task<> AppState::listStore()
+{
+    // Creates the store directory; a failure leaves `ready` to the music store's own set-up.
+    co_await m_files->filesInStore();
+    m_files->ready = true;
+}
+
 QCoro::Task<> AppState::reactToStatus(EDeviceStatus status)
 {
     if (status != EDeviceStatus::active)
         co_return;
-    // The music store's own set-up runs first, once it is built.
+    const QPointer<AppState> self(this);
+    const bool filesReady = co_await m_files->init();
+    if (!self)
+        co_return;
     const bool playlistReady = m_playlist->init();
-    if (!playlistReady)
+    if (!filesReady || !playlistReady)
         setInitResult(InitResult::failed);
-    co_return;
 }
 
 void AppState::setInitResult(InitResult result)
@@ -111,5 +151,7 @@ void AppState::tick()
     }
     if (m_playlist->ready == true)
         startDetached(m_playlist->stimulus(m_tickCounter), "schedule fetch");
-    // The music store and the playback engine follow here, in that order.
+    if (m_files->ready)
+        startDetached(m_files->stimulus(m_tickCounter), "music store");
+    m_player->stimulus();
 }

@@ -2,7 +2,9 @@
 
 #include "app/platformservices.h"
 #include "services/device.h"
+#include "services/files.h"
 #include "services/messenger.h"
+#include "services/player.h"
 #include "services/playlist.h"
 
 #include <QCoroTask>
@@ -38,6 +40,8 @@ public:
     Device *device() const { return m_device.get(); }
     QSettings *preferences() const { return m_preferences.get(); }
     Playlist *playlist() const { return m_playlist.get(); }
+    Files *files() const { return m_files.get(); }
+    Player *player() const { return m_player.get(); }
 
     InitResult initResult() const { return m_initResult; }
     bool isDark() const { return m_isDark; }
@@ -60,6 +64,8 @@ private:
     QCoro::Task<bool> init();
     QCoro::Task<> finishInit();
     QCoro::Task<> reactToStatus(EDeviceStatus status);
+    void prepareDocuments();
+    QCoro::Task<> listStore();
     void setInitResult(InitResult result);
 
     PlatformServices m_platform;
@@ -68,6 +74,8 @@ private:
     std::unique_ptr<QSettings> m_preferences;
     std::unique_ptr<Device> m_device;
     std::unique_ptr<Playlist> m_playlist;
+    std::unique_ptr<Files> m_files;
+    std::unique_ptr<Player> m_player;
 
     InitResult m_initResult = InitResult::unset;
     bool m_isDark = false;

@@ -9,9 +9,12 @@
 #include <functional>
 #include <memory>
 
+class AudioPlayer;
+class Battery;
 class Clock;
 class CredentialStore;
 class DarkModeSource;
+class WakeLock;
 
 /// What the controller takes from the platform. The player passes the real services; tests
 /// pass fakes and temporary locations.
@@ -26,4 +29,10 @@ struct PlatformServices {
     std::function<std::unique_ptr<QSettings>()> openPreferences;
     /// Path of the documents directory; throws when it cannot be found.
     std::function<QString()> documentsDirectory;
+    /// The audio player and battery information of the playback engine.
+    std::function<std::unique_ptr<AudioPlayer>()> makeAudioPlayer;
+    std::function<std::unique_ptr<Battery>()> makeBattery;
+    WakeLock *wakeLock = nullptr;
+    /// Windows only: a play session holds the screen awake only on a low, discharging battery.
+    bool batteryWakeLockRule = false;
 };

@@ -1,5 +1,7 @@
 #include "platform/fakeaudioplayer.h"
 
+#include <QCoroTimer>
+
 #include "platform/platformerror.h"
 
 #include <QCoroSignal>
@@ -103,9 +105,13 @@ QCoro::Task<> FakeAudioPlayer::perform(Command command) {
     if (m_holding.contains(command.operation)) {
         const quint64 id = ++m_nextHeldId;
         m_held << Held{id, command};
-        // Each completion wakes every waiter; only the completed one goes on.
-        while (!m_heldResults.contains(id))
-            co_await qCoro(this, &FakeAudioPlayer::pendingCompleted);
+        // Polled rather than woken by a signal: QCoro 0.8 can resume a destroyed waiter when one
+        // emission wakes several coroutines that await the same signal.
+        const std::shared_ptr<bool> alive = m_alive;
+        while (*alive && !m_heldResults.contains(id))
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        if (!*alive) // the fake went away with the call still held
+            throw PlatformError(QStringLiteral("fake audio player destroyed"));
         succeed = m_heldResults.take(id) && succeed && usable();
     }
     if (!succeed)

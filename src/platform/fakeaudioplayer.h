@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <memory>
+
 /// AudioPlayer for tests: records every command, plays nothing.
 ///
 /// By default an operation succeeds at once. setFailing() makes an operation throw;
@@ -31,6 +33,7 @@ public:
     };
 
     explicit FakeAudioPlayer(QObject *parent = nullptr);
+    ~FakeAudioPlayer() override { *m_alive = false; }
 
     State state() const override { return m_state; }
     QCoro::Task<> setLoopMode(bool loop) override;
@@ -94,4 +97,5 @@ private:
     QList<Held> m_held;
     QHash<quint64, bool> m_heldResults;
     quint64 m_nextHeldId = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

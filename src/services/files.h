@@ -1,0 +1,158 @@
+#pragma once
+
+#include "env/playlistitem.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QFileInfoList>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class Api;
+class Clock;
+class Playlist;
+
+/// The music store: one file `<songID>.mp3` per scheduled song in `storeDir`, the buffer of
+/// continuous cached music counted from now, the rules for deleting songs, and the per-tick
+/// download scheduler (`stimulus`) that fills the store, evicts songs above the size limit and
+/// tests the connection.
+///
+/// Everything runs on the GUI thread except the pure work on directory listings and the schedule
+/// (listing, counting sizes, hashing song identifiers), which is awaited from a worker.
+class Files : public QObject {
+    Q_OBJECT
+    /// Carries no meaning of its own: it notifies on every store of `bufferDuration`, changed or
+    /// not, so that listeners react to each recomputation.
+    Q_PROPERTY(double bufferSignal READ bufferSignal NOTIFY bufferSignalChanged)
+    Q_PROPERTY(qint64 bufferDuration READ bufferDurationMicros NOTIFY bufferSignalChanged)
+    Q_PROPERTY(bool isClearing READ isClearing NOTIFY isClearingChanged)
+
+public:
+    static constexpr qint64 StoreLimitBytes = 500'000'000;
+    static constexpr double StorePressureThreshold = 0.618;
+    static constexpr qint64 ProtectionWindowMicros = 3'600'000'000;
+    static constexpr qint64 BufferLossLimitSeconds = 6;
+    static constexpr int ClearWaitStepMs = 500;
+    static constexpr qint64 EvictionMarginBytes = 100'000'000;
+    static constexpr qint64 SizeCheckEveryTicks = 1000;
+    static constexpr qint64 SizeCheckPhase = 200;
+    static constexpr qint64 SizeCheckBufferLimitMicros = 7'200'000'000;
+    /// 2^53 - 1: ranks a cached song that no unfinished slot uses ahead of every scheduled one.
+    static constexpr qint64 UnusedSongRankMs = 9'007'199'254'740'991;
+    static constexpr qint64 DownloadEveryTicks = 100;
+    static constexpr qint64 AttemptFreshnessMicros = 600'000'000;
+    static constexpr auto ConnectionTestPath = "/RcgMvKvvqodd2hfLVIMmU.zip";
+    static constexpr auto StoreDirName = ".MusicStore";
+    static constexpr auto SongSuffix = ".mp3";
+
+    /// Path of the application documents directory; empty when the platform has none.
+    using DocumentsLocator = std::function<QString()>;
+
+    /// `documents` defaults to the platform's documents location.
+    Files(Api &api, Playlist &playlist, const Clock &clock, DocumentsLocator documents = {},
+          QObject *parent = nullptr);
+    ~Files() override;
+
+    /// Outcome of the last download (bytes/µs, -1 for 409, -2 for another HTTP failure) or
+    /// connection test (characters/µs); none before the first one finishes.
+    std::optional<double> lastSpeed;
+    /// A download or connection test is running; `clear` waits for it.
+    bool busy = false;
+    /// Bytes of all store entries at the last count.
+    qint64 storeSize = 0;
+    /// The buffer (µs) as last computed.
+    qint64 bufferDuration = 0;
+    /// Documents directory; empty until set.
+    QString appDocDir;
+    /// `<appDocDir>/.MusicStore`; empty until set, and then every operation that needs it fails.
+    QString storeDir;
+    /// Set-up finished; the tick calls `stimulus` only while true.
+    bool ready = false;
+    /// Start of the last download (µs); 1 January 1971 local time at first.
+    qint64 lastDownloadAt;
+    /// Start of the last download or connection test; none before the first.
+    std::optional<qint64> lastAttemptAt;
+    QString logoPath;
+    /// Asks for a store-size check on the next tick (set when the window gains focus).
+    bool forceSizeCheck = false;
+
+    double bufferSignal() const { return m_bufferSignal; }
+    qint64 bufferDurationMicros() const { return bufferDuration; }
+    bool isClearing() const { return m_isClearing; }
+
+    /// Neither "/" nor "\" inside, not empty, not "." or "..": only such a songID names a file.
+    static bool isPlainFileName(const QString &songID);
+    /// The store directory inside a documents directory: `<documents>/.MusicStore`.
+    static QString storeDirOf(const QString &documents);
+    /// Least time from the start of one download to the next, by buffer.
+    static qint64 downloadIntervalMicros(qint64 bufferMicros);
+
+    /// Finds the documents directory and sets `appDocDir`, `storeDir` and `ready`; the store
+    /// directory itself is created by the first listing.
+    QCoro::Task<bool> init();
+    /// Entries of `storeDir`, creating it with its parents when missing. Throws when `storeDir`
+    /// is not set or cannot be created.
+    QCoro::Task<QFileInfoList> filesInStore();
+    /// Entries one level deep in file-system order; empty for none or a directory that cannot
+    /// be listed.
+    QCoro::Task<QFileInfoList> getDirFiles(std::optional<QString> directory);
+    /// Recounts `storeSize` (a missing store counts as empty) and returns it. Throws when
+    /// `storeDir` is not set.
+    QCoro::Task<qint64> getStoreSize();
+    /// Entry names of the store less a trailing ".mp3", in listing order.
+    QCoro::Task<QStringList> uniqSongIDFromFileStore();
+    /// Distinct songIDs of the schedule in order of first occurrence.
+    QStringList uniqSongIDFromPlaylist() const;
+    /// First schedule item of each uncached song whose songID is a plain file name, in order of
+    /// first occurrence.
+    QCoro::Task<QList<PlayListItem>> needForDownloads();
+    /// Removes ended slots from the schedule, then returns the continuous cached music from now
+    /// (µs). Without `withoutID` it stores the result in `bufferDuration` and notifies
+    /// `bufferSignal`; with it, the song counts as not cached and nothing is stored.
+    QCoro::Task<qint64> continuousPlayback(std::optional<QString> withoutID = std::nullopt);
+    /// Whether the song's file may go now: above the store pressure only while it is not due
+    /// within the hour, below it only while the buffer loses less than 6 whole seconds.
+    QCoro::Task<bool> canDeleteFile(QString songID);
+    /// Deletes `<storeDir>/<songID>.mp3` and recounts the store; false when nothing was deleted.
+    QCoro::Task<bool> deleteFileById(QString songID);
+    /// Waits for a running download, then deletes the store directory with everything in it.
+    QCoro::Task<bool> clear();
+    /// Writes the bytes to the path (created or replaced as a whole); throws when that fails.
+    QCoro::Task<> writeToFile(QByteArray bytes, QString path);
+
+    /// Per-tick work: the store-size check (and eviction), then the download step.
+    QCoro::Task<> stimulus(qint64 tick);
+    /// Downloads the item's song; none when the store is over its limit and nothing was asked.
+    QCoro::Task<std::optional<double>> downloadByPlayListItem(PlayListItem item);
+    /// Characters of the public test file per microsecond; throws when the request fails.
+    QCoro::Task<double> makeConnectionTest();
+
+Q_SIGNALS:
+    void bufferSignalChanged();
+    void isClearingChanged(bool clearing);
+
+private:
+    QCoro::Task<> storeSizeCheck(qint64 tick);
+    QCoro::Task<> downloadStep();
+    QCoro::Task<> downloadBranch(QList<PlayListItem> needed, qint64 buffer, qint64 now);
+    QCoro::Task<> connectionTestBranch(qint64 now);
+    /// Throws when `storeDir` is not set or cannot be created.
+    void ensureStoreDir() const;
+    void storeBuffer(qint64 buffer);
+    void setIsClearing(bool clearing);
+
+    Api &m_api;
+    Playlist &m_playlist;
+    const Clock &m_clock;
+    DocumentsLocator m_documents;
+    double m_bufferSignal = 10'000'000'000.0;
+    bool m_isClearing = false;
+    // Keep overlapping calls of stimulus apart while their work waits.
+    bool m_sizeCheckRunning = false;
+    bool m_downloadStepRunning = false;
+};

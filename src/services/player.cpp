@@ -1,0 +1,287 @@
+#include "services/player.h"
+
+#include "app/detachedtask.h"
+#include "env/era.h"
+#include "platform/audioplayer.h"
+#include "platform/battery.h"
+#include "platform/clock.h"
+#include "platform/wakelock.h"
+#include "services/files.h"
+#include "services/messenger.h"
+#include "services/playlist.h"
+
+#include <QCoroTimer>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcPlayer, "melodeck.player")
+
+namespace {
+
+void logFailure(const char *what, const std::exception &error)
+{
+    qCWarning(lcPlayer) << what << "failed:" << error.what();
+}
+
+QCoro::Task<> pause(int ms)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+} // namespace
+
+Player::Player(Files &files, Playlist &playlist, Messenger &messenger, const Clock &clock, Platform platform,
+               QObject *parent)
+    : QObject(parent)
+    , m_files(files)
+    , m_playlist(playlist)
+    , m_messenger(messenger)
+    , m_clock(clock)
+    , m_audioPlayer(std::move(platform.audioPlayer))
+    , m_battery(std::move(platform.battery))
+    , m_wakeLock(platform.wakeLock)
+    , m_batteryWakeLockRule(platform.batteryWakeLockRule)
+{
+    startDetached(m_audioPlayer->setLoopMode(true), "audio loop mode");
+    startDetached(_init(), "audio session");
+}
+
+Player::~Player() = default;
+
+QCoro::Task<> Player::_init()
+{
+    // Desktop systems have no shared audio session to configure for music (that is a mobile
+    // notion); Qt's audio output already plays as ordinary media there.
+    co_return;
+}
+
+void Player::stimulus()
+{
+    if (m_playlist.data.isEmpty())
+        return;
+    if (m_songPart && m_songPart->msToEnd() > 0) {
+        if (!isPlaying())
+            return;
+        if (m_songPart->msToEnd() <= FadeOutMs)
+            fadeOut();
+        else if (m_volumeMultiplier != 1.0 || m_songPart->msFromBegin() <= FadeInMs)
+            fadeIn();
+        return;
+    }
+
+    const std::optional<QString> endedSongID =
+        m_songPart ? std::optional<QString>(m_songPart->item().songID) : std::nullopt;
+    const qint64 now = m_clock.nowMicros();
+    const qint64 day = env::getDayByDate(now);
+    const qint64 timeOfDay = (now - env::dayStart(day)) / 1000;
+    const PlayListItem *found = nullptr;
+    for (const PlayListItem &item : std::as_const(m_playlist.data)) {
+        if (item.day == day && item.dayMS <= timeOfDay && timeOfDay <= item.dayMS + item.lengthMs()) {
+            found = &item;
+            break;
+        }
+    }
+    if (!found) {
+        if (m_songPart) {
+            m_songPart.reset();
+            Q_EMIT songPartChanged();
+        }
+        return;
+    }
+    if (m_songPart && m_songPart->item().id == found->id)
+        return;
+    m_songPart.emplace(*found, m_files.storeDir, m_clock);
+    if (isPlaying())
+        startDetached(startPlaySession(endedSongID), "play session");
+    m_partToggle = !m_partToggle;
+    Q_EMIT songPartChanged();
+}
+
+void Player::fadeIn()
+{
+    const double x = static_cast<double>(m_songPart->msFromBegin()) / FadeInMs;
+    if (x < 0)
+        setVolumeMultiplier(0.0);
+    else if (x > 1)
+        setVolumeMultiplier(std::min(m_volumeMultiplier + 0.1, 1.0));
+    else
+        setVolumeMultiplier(x);
+}
+
+void Player::fadeOut()
+{
+    const double x = static_cast<double>(m_songPart->msToEnd()) / FadeOutMs;
+    setVolumeMultiplier(std::clamp(x, 0.0, 1.0));
+}
+
+void Player::setVolumeMultiplier(std::optional<double> value)
+{
+    if (value)
+        m_volumeMultiplier = *value;
+    startDetached(applyVolume(), "volume");
+}
+
+QCoro::Task<> Player::applyVolume()
+{
+    // A failed change applies the then current values again, a bounded number of times with a
+    // pause, so a released or broken output does not make it spin.
+    const QPointer<Player> self(this);
+    for (int attempt = 0; attempt <= VolumeRetries; ++attempt) {
+        if (attempt > 0)
+            co_await pause(VolumeRetryPauseMs);
+        if (!self)
+            co_return;
+        bool applied = true;
+        try {
+            co_await m_audioPlayer->setVolume(m_volume * m_volumeMultiplier);
+        } catch (const std::exception &error) {
+            logFailure("volume change", error);
+            applied = false;
+        }
+        if (applied || !self)
+            co_return;
+    }
+    qCDebug(lcPlayer) << "volume change given up after" << VolumeRetries << "retries";
+}
+
+void Player::setVolume(double value)
+{
+    m_volume = value;
+    Q_EMIT volumeChanged();
+    setVolumeMultiplier(std::nullopt);
+}
+
+void Player::setPlayingState(std::optional<bool> value)
+{
+    if (value == m_playing)
+        return;
+    const bool wasOn = isPlaying();
+    m_playing = value;
+    if (wasOn != isPlaying())
+        Q_EMIT playingChanged();
+}
+
+void Player::setPlaying(bool on)
+{
+    if (on && m_songPart) {
+        setPlayingState(true);
+        startDetached(startPlaySession(), "play session");
+        return;
+    }
+    const quint64 session = ++m_session; // abandons a session still preparing
+    setPlayingState(std::nullopt);
+    startDetached(stopAndSwitchOff(session), "stop");
+}
+
+QCoro::Task<> Player::stopAndSwitchOff(quint64 session)
+{
+    const QPointer<Player> self(this);
+    try {
+        co_await m_audioPlayer->stop();
+    } catch (const std::exception &error) {
+        logFailure("stop", error);
+    }
+    // A play() after this stop owns the state now.
+    if (self && session == m_session)
+        setPlayingState(false);
+}
+
+void Player::play()
+{
+    setVolumeMultiplier(1.0);
+    if (!m_songPart)
+        stop();
+    else
+        setPlaying(true);
+}
+
+void Player::stop()
+{
+    setPlaying(false);
+    setVolumeMultiplier(1.0);
+}
+
+QCoro::Task<bool> Player::stopPreviousSong(std::optional<QString> endedSongID)
+{
+    try {
+        // (Each co_await stands alone: g++ 12 mishandles one inside a condition.)
+        co_await m_audioPlayer->stop();
+        if (!endedSongID)
+            co_return true;
+        const bool deletable = co_await m_files.canDeleteFile(*endedSongID);
+        if (deletable)
+            startDetached(m_files.deleteFileById(*endedSongID), "delete ended song");
+        co_return true;
+    } catch (const std::exception &error) {
+        logFailure("stopping the previous song", error);
+        co_return false;
+    }
+}
+
+QCoro::Task<> Player::applyWakeLockRule()
+{
+    const std::optional<int> level = co_await m_battery->batteryLevel();
+    const EBatteryState state = co_await m_battery->batteryState();
+    const bool low = state == EBatteryState::discharging && level && *level <= LowBatteryPercent;
+    co_await m_wakeLock->setEnabled(low);
+}
+
+QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID)
+{
+    const QPointer<Player> self(this);
+    const quint64 session = ++m_session;
+    auto abandoned = [&] { return !self || session != m_session; };
+
+    if (m_audioPlayer->state() == AudioPlayer::State::Playing) {
+        const bool stopped = co_await stopPreviousSong(endedSongID);
+        if (!stopped)
+            co_return;
+    }
+    while (!abandoned() && !m_songPart)
+        co_await pause(PartPollMs);
+    if (abandoned())
+        co_return;
+
+    const SongPart part = *m_songPart;
+    bool prepared = true;
+    try {
+        co_await m_audioPlayer->setSource(makeClipping(part));
+        if (m_batteryWakeLockRule && !abandoned())
+            co_await applyWakeLockRule();
+    } catch (const std::exception &error) {
+        logFailure("loading the song", error);
+        prepared = false;
+    }
+    if (abandoned())
+        co_return;
+    if (!prepared) {
+        try {
+            co_await m_audioPlayer->stop();
+        } catch (const std::exception &error) {
+            logFailure("stop", error);
+        }
+        if (self && session == m_session)
+            setPlayingState(false);
+        co_return;
+    }
+
+    setPlayingState(true);
+    // The part may have changed while loading; play the one current now, from where it is now.
+    const SongPart current = m_songPart ? *m_songPart : part;
+    bool played = true;
+    try {
+        co_await m_audioPlayer->playFrom(current.path(), current.msFromBegin() + current.item().from);
+    } catch (const std::exception &error) {
+        logFailure("play", error);
+        played = false;
+    }
+    if (!played && self) {
+        m_messenger.addMessage(Message{EMessageUserType::snack, QStringLiteral("Ошибка"),
+                                       QStringLiteral("Невозможно воспроизвести трек SID: ") + current.item().songID +
+                                           QStringLiteral(" | PID: ") + current.item().id});
+    }
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "services/songpart.h"
+
+#include <QCoroTask>
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+class AudioPlayer;
+class Battery;
+class Clock;
+class Files;
+class Messenger;
+class Playlist;
+class WakeLock;
+
+/// The playback engine: on every tick it finds the slot of the current time of day, starts a
+/// play session when the slot changes while playback is on, seeks so the song sounds where the
+/// schedule says, and shapes the volume with a fade-in and a fade-out.
+class Player : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool playing READ isPlaying NOTIFY playingChanged)
+    Q_PROPERTY(double volume READ volume WRITE setVolume NOTIFY volumeChanged)
+    Q_PROPERTY(bool partToggle READ partToggle NOTIFY songPartChanged)
+    Q_PROPERTY(bool hasSongPart READ hasSongPart NOTIFY songPartChanged)
+
+public:
+    static constexpr qint64 FadeInMs = 250;
+    static constexpr qint64 FadeOutMs = 750;
+    static constexpr int LowBatteryPercent = 20;
+    static constexpr int VolumeRetries = 3;
+    static constexpr int VolumeRetryPauseMs = 100;
+    static constexpr int PartPollMs = 25;
+
+    /// What the engine takes from the platform. `batteryWakeLockRule` is true where the platform
+    /// is Windows: a play session then holds the screen awake only on a low, discharging battery.
+    struct Platform {
+        std::unique_ptr<AudioPlayer> audioPlayer;
+        std::unique_ptr<Battery> battery;
+        WakeLock *wakeLock = nullptr;
+        bool batteryWakeLockRule = false;
+    };
+
+    Player(Files &files, Playlist &playlist, Messenger &messenger, const Clock &clock, Platform platform,
+           QObject *parent = nullptr);
+    ~Player() override;
+
+    AudioPlayer &audioPlayer() const { return *m_audioPlayer; }
+
+    /// Switched on. While a stop is under way the engine is neither on nor off; readers take
+    /// that as off.
+    bool isPlaying() const { return m_playing == true; }
+    std::optional<bool> playing() const { return m_playing; }
+    const std::optional<SongPart> &songPart() const { return m_songPart; }
+    bool hasSongPart() const { return m_songPart.has_value(); }
+    /// Share of the current slot that has passed; 0 without one.
+    Q_INVOKABLE double completeValue() const { return m_songPart ? m_songPart->completeValue() : 0.0; }
+    double volume() const { return m_volume; }
+    double volumeMultiplier() const { return m_volumeMultiplier; }
+    bool partToggle() const { return m_partToggle; }
+
+    /// Per-tick entry; runs to its end without waiting.
+    void stimulus();
+    Q_INVOKABLE void play();
+    Q_INVOKABLE void stop();
+    void setPlaying(bool on);
+    void setVolume(double value);
+    /// Sets the fade factor (none re-applies the current one) and applies volume × factor.
+    void setVolumeMultiplier(std::optional<double> value);
+    void fadeIn();
+    void fadeOut();
+    /// Starts playing the current part; `endedSongID` is the song whose slot just ended.
+    QCoro::Task<> startPlaySession(std::optional<QString> endedSongID = std::nullopt);
+    /// The audio source of a part: its local file.
+    static QString makeClipping(const SongPart &part) { return part.path(); }
+
+Q_SIGNALS:
+    void playingChanged();
+    void volumeChanged();
+    void songPartChanged();
+
+private:
+    QCoro::Task<> _init();
+    QCoro::Task<> applyVolume();
+    QCoro::Task<> stopAndSwitchOff(quint64 session);
+    QCoro::Task<bool> stopPreviousSong(std::optional<QString> endedSongID);
+    QCoro::Task<> applyWakeLockRule();
+    void setPlayingState(std::optional<bool> value);
+
+    Files &m_files;
+    Playlist &m_playlist;
+    Messenger &m_messenger;
+    const Clock &m_clock;
+    std::unique_ptr<AudioPlayer> m_audioPlayer;
+    std::unique_ptr<Battery> m_battery;
+    WakeLock *m_wakeLock;
+    bool m_batteryWakeLockRule;
+
+    std::optional<bool> m_playing = false;
+    std::optional<SongPart> m_songPart;
+    double m_volume = 0.5;
+    double m_volumeMultiplier = 1.0;
+    bool m_partToggle = false;
+    /// Advanced by every session start and every stop: a session that is no longer the latest
+    /// gives up at its next step instead of switching playback back on.
+    quint64 m_session = 0;
+};

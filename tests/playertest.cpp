@@ -1,0 +1,385 @@
+#include "api/api.h"
+#include "env/era.h"
+#include "platform/battery.h"
+#include "platform/clock.h"
+#include "platform/fakeaudioplayer.h"
+#include "platform/wakelock.h"
+#include "services/files.h"
+#include "services/messenger.h"
+#include "services/player.h"
+#include "services/playlist.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+constexpr qint64 Ms = 1000;
+constexpr qint64 Second = 1000 * Ms;
+constexpr qint64 Day = 20600;
+using Op = FakeAudioPlayer::Operation;
+} // namespace
+
+// The playback engine with a manual clock, the fake audio player and the real schedule and
+// music stores on a temporary directory.
+class PlayerTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    ManualClock m_clock;
+    std::unique_ptr<Api> m_api;
+    std::unique_ptr<QSettings> m_preferences;
+    std::unique_ptr<Playlist> m_playlist;
+    std::unique_ptr<Files> m_files;
+    std::unique_ptr<Messenger> m_messenger;
+    FakeWakeLock m_wakeLock;
+    FakeBattery *m_battery = nullptr;
+    FakeAudioPlayer *m_audio = nullptr;
+    std::unique_ptr<Player> m_player;
+
+    void makePlayer(bool windowsRule = false)
+    {
+        auto audio = std::make_unique<FakeAudioPlayer>();
+        auto battery = std::make_unique<FakeBattery>();
+        m_audio = audio.get();
+        m_battery = battery.get();
+        m_player = std::make_unique<Player>(*m_files, *m_playlist, *m_messenger, m_clock,
+                                            Player::Platform{std::move(audio), std::move(battery), &m_wakeLock,
+                                                             windowsRule});
+        QTRY_VERIFY(m_audio->loopMode());
+    }
+
+    /// Sets the clock to a time of day (ms) on the test day.
+    void at(qint64 timeOfDayMs) { m_clock.set(env::dayStart(Day) + timeOfDayMs * Ms); }
+
+    QString songPath(const QString &songID) const { return m_files->storeDir + "/" + songID + ".mp3"; }
+
+    void cache(const QString &songID)
+    {
+        QFile file(songPath(songID));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("mp3");
+    }
+
+    QStringList playCommands() const
+    {
+        QStringList result;
+        for (const QString &line : m_audio->log()) {
+            if (!line.startsWith("setVolume") && !line.startsWith("setLoopMode"))
+                result.append(line);
+        }
+        return result;
+    }
+
+    /// Waits until the audio player has received a play command.
+    void waitForPlay()
+    {
+        QTRY_VERIFY(std::any_of(m_audio->commands().cbegin(), m_audio->commands().cend(),
+                                [](const auto &c) { return c.operation == Op::PlayFrom; }));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_api = std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}}, m_clock);
+        m_preferences = std::make_unique<QSettings>(m_dir.filePath("prefs.conf"), QSettings::IniFormat);
+        m_playlist = std::make_unique<Playlist>(*m_api, *m_preferences, m_clock, [](EDeviceStatus) {});
+        m_files = std::make_unique<Files>(*m_api, *m_playlist, m_clock);
+        const QString store = m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()));
+        QDir().mkpath(store);
+        m_files->storeDir = store;
+        m_messenger = std::make_unique<Messenger>();
+        m_wakeLock = FakeWakeLock();
+        // Two adjacent slots from 10:00, then a gap of a minute, then a third.
+        m_playlist->data = {
+            PlayListItem{Day, 36000000, "p1", "a", 0, 30000, 210000, 0},  // 10:00:00-10:03:00
+            PlayListItem{Day, 36180000, "p2", "b", 0, 0, 60000, 0},       // 10:03:00-10:04:00
+            PlayListItem{Day, 36300000, "p3", "c", 0, 5000, 65000, 0},    // 10:05:00-10:06:00
+        };
+        makePlayer();
+    }
+
+    void cleanup()
+    {
+        // Let every held call finish before the player and its fake go away.
+        for (const auto op : {Op::SetLoopMode, Op::SetSource, Op::PlayFrom, Op::Stop, Op::SetVolume, Op::Release})
+            m_audio->setHolding(op, false);
+        while (m_audio->completePending())
+            ;
+        // The music store's listings run on workers; let them come back before it goes away.
+        QTest::qWait(100);
+        m_player.reset();
+        m_files.reset();
+    }
+
+    void startsMidSlotAtTheScheduledPosition()
+    {
+        at(36000000 + 90000); // 90 s into the first slot
+        m_player->stimulus();
+        QVERIFY(m_player->hasSongPart());
+        QCOMPARE(m_player->songPart()->item().id, QStringLiteral("p1"));
+        m_player->play();
+        waitForPlay();
+        QCOMPARE(playCommands(), (QStringList{"setSource " + songPath("a"), "playFrom " + songPath("a") + " 120000"}));
+        QVERIFY(m_player->isPlaying());
+        m_player->stimulus();
+        QCOMPARE(m_player->volumeMultiplier(), 1.0); // no fade-in this late into the slot
+    }
+
+    void adjacentSlotBoundary()
+    {
+        at(36000000 + 179000);
+        m_player->stimulus();
+        const bool toggle = m_player->partToggle();
+        at(36180000); // the first slot's end is the second's start: the first is found again
+        m_player->stimulus();
+        m_player->stimulus();
+        QCOMPARE(m_player->songPart()->item().id, QStringLiteral("p1"));
+        QCOMPARE(m_player->partToggle(), toggle);
+        m_clock.advance(1 * Ms);
+        m_player->stimulus();
+        m_player->stimulus();
+        QCOMPARE(m_player->songPart()->item().id, QStringLiteral("p2"));
+        QCOMPARE(m_player->partToggle(), !toggle);
+    }
+
+    void fadesAroundASlotChange()
+    {
+        at(36000000 + 100000);
+        m_player->stimulus();
+        m_player->play();
+        waitForPlay();
+
+        at(36180000 - 750); // the last 750 ms fall linearly to 0
+        m_player->stimulus();
+        QCOMPARE(m_player->volumeMultiplier(), 1.0);
+        at(36180000 - 375);
+        m_player->stimulus();
+        QCOMPARE(m_player->volumeMultiplier(), 0.5);
+        at(36180000 - 10);
+        m_player->stimulus();
+        QVERIFY(qAbs(m_player->volumeMultiplier() - 10.0 / 750) < 1e-9);
+        QTRY_COMPARE(m_audio->volume(), 0.5 * 10.0 / 750);
+
+        at(36180000 + 1); // the next slot: a session for the new song, from its own position
+        m_audio->clearCommands();
+        m_player->stimulus(); // the end of p1 is reached: the search moves on
+        m_player->stimulus();
+        waitForPlay();
+        QCOMPARE(m_audio->commands().constLast().toString(), "playFrom " + songPath("b") + " 1");
+
+        at(36180000 + 125); // the first 250 ms rise linearly
+        m_player->stimulus();
+        QCOMPARE(m_player->volumeMultiplier(), 0.5);
+        at(36180000 + 300); // past 250 ms a factor below 1 climbs by 0.1 a tick
+        m_player->setVolumeMultiplier(0.55);
+        m_player->stimulus();
+        QCOMPARE(m_player->volumeMultiplier(), 0.65);
+        for (int i = 0; i < 10; ++i)
+            m_player->stimulus();
+        QCOMPARE(m_player->volumeMultiplier(), 1.0);
+    }
+
+    void gapKeepsTheOldSongPlaying()
+    {
+        at(36180000 + 30000);
+        m_player->stimulus();
+        m_player->play();
+        waitForPlay();
+        m_audio->clearCommands();
+        at(36240000 + 10000); // inside the gap
+        m_player->stimulus();
+        QVERIFY(!m_player->hasSongPart());
+        QVERIFY(m_player->isPlaying());
+        QTest::qWait(50);
+        QCOMPARE(playCommands(), QStringList());
+        QCOMPARE(m_audio->state(), AudioPlayer::State::Playing);
+
+        at(36300000 + 2000); // the next slot stops the old song and plays its own
+        m_player->stimulus();
+        waitForPlay();
+        QCOMPARE(playCommands(), (QStringList{"stop", "setSource " + songPath("c"), "playFrom " + songPath("c") + " 7000"}));
+    }
+
+    void playWithoutASlotEndsStopped()
+    {
+        at(36240000 + 10000);
+        m_player->stimulus();
+        m_player->setVolumeMultiplier(0.3);
+        m_player->play();
+        QTRY_COMPARE(m_player->playing(), std::optional<bool>(false));
+        QCOMPARE(m_player->volumeMultiplier(), 1.0);
+    }
+
+    void volumeIsOperatorVolumeTimesFade()
+    {
+        m_player->setVolumeMultiplier(0.5);
+        m_player->setVolume(0.8);
+        QTRY_COMPARE(m_audio->volume(), 0.4);
+    }
+
+    void failedVolumeChangeIsRetriedThenGivenUp()
+    {
+        m_audio->setFailing(Op::SetVolume);
+        m_audio->clearCommands();
+        m_player->setVolume(0.7);
+        QTRY_COMPARE(m_audio->commands().size(), 1 + Player::VolumeRetries);
+        QTest::qWait(3 * Player::VolumeRetryPauseMs);
+        QCOMPARE(m_audio->commands().size(), 1 + Player::VolumeRetries);
+    }
+
+    void endedSongFileIsDeletedAfterTheStopWhenAllowed_data()
+    {
+        QTest::addColumn<bool>("scheduledAgain");
+        QTest::newRow("not needed any more: deleted") << false;
+        QTest::newRow("needed later in the buffer: kept") << true;
+    }
+    void endedSongFileIsDeletedAfterTheStopWhenAllowed()
+    {
+        QFETCH(bool, scheduledAgain);
+        if (scheduledAgain) {
+            // Song a again right after the second slot: without its file the buffer shrinks.
+            m_playlist->data.append(PlayListItem{Day, 36240000, "p4", "a", 0, 0, 60000, 0});
+            m_playlist->dataSort();
+        }
+        cache("a");
+        cache("b");
+        cache("c");
+        at(36000000 + 170000);
+        m_player->stimulus();
+        m_player->play();
+        waitForPlay();
+        m_audio->setHolding(Op::Stop);
+        at(36180000 + 1);
+        m_player->stimulus();
+        m_player->stimulus();
+        QTRY_COMPARE(m_audio->pending().size(), 1);
+        QTest::qWait(30);
+        QVERIFY(QFile::exists(songPath("a"))); // still playing: not touched before the stop
+        m_audio->setHolding(Op::Stop, false);
+        m_audio->completePending();
+        waitForPlay();
+        QTRY_COMPARE(QFile::exists(songPath("a")), scheduledAgain);
+        QVERIFY(QFile::exists(songPath("b")));
+    }
+
+    void failedLoadStopsSilently()
+    {
+        at(36000000 + 1000);
+        m_player->stimulus();
+        m_audio->setFailing(Op::SetSource);
+        m_player->play();
+        QTRY_COMPARE(m_player->playing(), std::optional<bool>(false));
+        QVERIFY(m_messenger->messages().isEmpty());
+        QCOMPARE(m_audio->log().constLast(), QStringLiteral("stop"));
+    }
+
+    void failedPlayTellsTheOperator()
+    {
+        at(36000000 + 1000);
+        m_player->stimulus();
+        m_audio->setFailing(Op::PlayFrom);
+        m_player->play();
+        QTRY_COMPARE(m_messenger->messages().size(), 1);
+        const Message message = m_messenger->messages().constFirst();
+        QCOMPARE(message.type, EMessageUserType::snack);
+        QCOMPARE(message.title, QStringLiteral("Ошибка"));
+        QCOMPARE(message.text, QStringLiteral("Невозможно воспроизвести трек SID: a | PID: p1"));
+        QVERIFY(m_player->isPlaying());
+    }
+
+    void batteryRuleHoldsTheScreenOnlyOnALowDischargingBattery_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<EBatteryState>("state");
+        QTest::addColumn<bool>("lock");
+        QTest::newRow("discharging at 20 %") << 20 << EBatteryState::discharging << true;
+        QTest::newRow("discharging at 21 %") << 21 << EBatteryState::discharging << false;
+        QTest::newRow("charging at 5 %") << 5 << EBatteryState::charging << false;
+        QTest::newRow("no battery") << -1 << EBatteryState::noBattery << false;
+    }
+    void batteryRuleHoldsTheScreenOnlyOnALowDischargingBattery()
+    {
+        QFETCH(int, level);
+        QFETCH(EBatteryState, state);
+        QFETCH(bool, lock);
+        makePlayer(true);
+        m_battery->setLevel(level < 0 ? std::nullopt : std::optional<int>(level));
+        m_battery->setState(state);
+        at(36000000 + 1000);
+        m_player->stimulus();
+        m_player->play();
+        waitForPlay();
+        QCOMPARE(m_wakeLock.requests(), QList<bool>{lock});
+    }
+
+    void batteryRuleOffElsewhere()
+    {
+        m_battery->setLevel(5);
+        m_battery->setState(EBatteryState::discharging);
+        at(36000000 + 1000);
+        m_player->stimulus();
+        m_player->play();
+        waitForPlay();
+        QCOMPARE(m_battery->readCount(), 0);
+        QVERIFY(m_wakeLock.requests().isEmpty());
+    }
+
+    void unreadableBatteryStopsPlayback()
+    {
+        makePlayer(true);
+        m_battery->setFailing(true);
+        at(36000000 + 1000);
+        m_player->stimulus();
+        m_player->play();
+        QTRY_COMPARE(m_player->playing(), std::optional<bool>(false));
+        QVERIFY(!m_audio->log().join(',').contains("playFrom"));
+    }
+
+    void stopWhilePreparingAbandonsTheSession()
+    {
+        at(36000000 + 1000);
+        m_player->stimulus();
+        m_audio->setHolding(Op::SetSource);
+        m_player->play();
+        QTRY_COMPARE(m_audio->pending().size(), 1);
+        m_player->stop();
+        QTRY_COMPARE(m_player->playing(), std::optional<bool>(false));
+        m_audio->completePending();
+        QTest::qWait(50);
+        QCOMPARE(m_player->playing(), std::optional<bool>(false));
+        QVERIFY(!m_audio->log().join(',').contains("playFrom"));
+    }
+
+    void newerSessionWinsOverOneStillLoading()
+    {
+        at(36180000 - 2000);
+        m_player->stimulus();
+        m_audio->setHolding(Op::SetSource);
+        m_player->play();
+        QTRY_COMPARE(m_audio->pending().size(), 1);
+        at(36180000 + 500);
+        m_player->stimulus();
+        m_player->stimulus();
+        QTRY_COMPARE(m_audio->pending().size(), 2);
+        m_audio->setHolding(Op::SetSource, false);
+        m_audio->completePending(true, 1);
+        m_audio->completePending(true, 0);
+        waitForPlay();
+        QTest::qWait(50);
+        QStringList plays;
+        for (const QString &line : m_audio->log()) {
+            if (line.startsWith("playFrom"))
+                plays.append(line);
+        }
+        QCOMPARE(plays, QStringList{"playFrom " + songPath("b") + " 500"});
+    }
+};
+
+QTEST_GUILESS_MAIN(PlayerTest)
+#include "playertest.moc"
