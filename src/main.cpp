@@ -1,31 +1,37 @@
 // Entry point: toolkit, portrait window, screen wake lock, then the root view.
 
-#include "app/appstate.h"
+#include "app/app.h"
 #include "app/commandline.h"
 #include "app/detachedtask.h"
+#include "app/terminationwatch.h"
 #include "buildconfig.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
+#include "platform/battery.h"
 #include "platform/darkmode.h"
+#ifdef Q_OS_WIN
+#include "platform/darkmode_win.h"
+#endif
 #include "platform/qtaudioplayer.h"
 #include "platform/wakelock.h"
+#include "services/update_service.h"
 
 #include <QDir>
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickStyle>
 #include <QStandardPaths>
 
-#include <csignal>
 #include <cstdio>
 
 namespace {
 
-PlatformServices realPlatform(const QUrl &serviceUrl)
+PlatformServices realPlatform(const QUrl &serviceUrl, WakeLock &wakeLock)
 {
     static SystemClock clock;
+#ifdef Q_OS_WIN
+    static WindowsDarkMode darkMode;
+#else
     static SystemDarkMode darkMode;
+#endif
     static KeychainCredentialStore credentials;
     PlatformServices platform;
     platform.clock = &clock;
@@ -42,14 +48,32 @@ PlatformServices realPlatform(const QUrl &serviceUrl)
             throw std::runtime_error("the documents directory is unknown");
         return path;
     };
+    platform.makeAudioPlayer = [] { return std::make_unique<QtAudioPlayer>(); };
+    platform.makeBattery = [] { return createBattery(); };
+    platform.wakeLock = &wakeLock;
+#ifdef Q_OS_WIN
+    platform.batteryWakeLockRule = true;
+#endif
     return platform;
 }
 
-// systemd and service managers stop the player with SIGTERM: leave through the event loop so
-// the root view is disposed in order.
-void quitOnTerminate(int)
+// The update check runs beside start-up; the updater lives as the root view's child.
+void startUpdateService(App &root)
 {
-    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    const QPointer<App> view(&root);
+    UpdateHost host;
+    host.runningVersion = [view] { return view ? view->packageInfo().version : PackageInfo::unknownText(); };
+    host.setInstallerPath = [view](const QString &path) {
+        if (view)
+            view->setInstallerPath(path);
+    };
+    host.rebuild = [view] {
+        if (view)
+            view->rebuild();
+    };
+    host.window = [view]() -> QQuickWindow * { return view ? view->window() : nullptr; };
+    auto *updater = new Updater(UpdateSettings::fromBuild(), std::move(host), UpdateTools::system(), &root);
+    startDetached(updater->_startUpdateService(), "update service");
 }
 
 } // namespace
@@ -67,22 +91,17 @@ int main(int argc, char *argv[])
         std::fputs(commandLine.message.toLocal8Bit().constData(), *commandLine.exitCode == 0 ? stdout : stderr);
         return *commandLine.exitCode;
     }
-    std::signal(SIGTERM, quitOnTerminate);
+    const TerminationWatch terminationWatch;
 
     // Portrait only: desktops cannot rotate, so the window itself is portrait-shaped (Main.qml);
     // mobile builds fix the orientation in their package manifest.
     const std::unique_ptr<WakeLock> wakeLock = createWakeLock();
     startDetached(wakeLock->setEnabled(true), "screen wake lock");
 
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    AppState appState(realPlatform(commandLine.serviceUrl));
-    QQmlApplicationEngine engine;
-    engine.rootContext()->setContextProperty(QStringLiteral("appState"), &appState);
-    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
-                     [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/qml/screens/Main.qml")));
-
-    const int code = QGuiApplication::exec();
-    appState.stopTimer();
-    return code;
+    App root(realPlatform(commandLine.serviceUrl, *wakeLock));
+    root.setUpdateServiceStarter([](App &view) { startUpdateService(view); });
+    if (!root.show())
+        return 1;
+    // Leaving main disposes the root view: the tick stops, the audio player stops and is released.
+    return QGuiApplication::exec();
 }

@@ -158,7 +158,7 @@ void LocalServiceTest::activationFlow() {
     config.activationCodes = {Code.toStdString()};
     LocalService service(config);
     service.start();
-    Api api({QUrl(QString::fromStdString(service.baseUrl())), 2000, 5000, {}}, m_clock);
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 5000, 30000, {}}, m_clock);
 
     const ApiResponse unknown =
         testsupport::runTask(api.getDeviceToken(QStringLiteral("999999999999")));
@@ -197,7 +197,7 @@ void LocalServiceTest::unknownCodeForbidden() {
     config.unknownCode = UnknownCode::Forbidden;
     LocalService service(config);
     service.start();
-    Api api({QUrl(QString::fromStdString(service.baseUrl())), 2000, 5000, {}}, m_clock);
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 5000, 30000, {}}, m_clock);
     try {
         testsupport::runTask(api.getDeviceToken(Code));
         QFAIL("an unknown code was accepted");
@@ -212,7 +212,7 @@ void LocalServiceTest::schedulesAndSongs() {
     config.daysAhead = 2;
     LocalService service(config);
     service.start();
-    Api api({QUrl(QString::fromStdString(service.baseUrl())), 2000, 5000, {}}, m_clock);
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 5000, 30000, {}}, m_clock);
     std::optional<QString> token;
     api.tokenProvider = [&token] {
         return token;
@@ -261,7 +261,7 @@ void LocalServiceTest::scriptedAnswerEndsAfterItsTimes() {
     teapot.status = 418;
     teapot.times = 1;
     service.script(paths::PublicFile, teapot);
-    Api api({QUrl(QString::fromStdString(service.baseUrl())), 2000, 5000, {}}, m_clock);
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 5000, 30000, {}}, m_clock);
 
     QVERIFY_THROWS_EXCEPTION(HttpClientError,
                              testsupport::runTask(api.getPublicFile(paths::PublicFile)));

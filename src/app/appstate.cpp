@@ -86,8 +86,10 @@ void AppState::prepareDocuments()
 QCoro::Task<> AppState::listStore()
 {
     // Creates the store directory; a failure leaves `ready` to the music store's own set-up.
+    const QPointer<AppState> self(this);
     co_await m_files->filesInStore();
-    m_files->ready = true;
+    if (self)
+        m_files->ready = true;
 }
 
 QCoro::Task<> AppState::reactToStatus(EDeviceStatus status)

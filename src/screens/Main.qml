@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
-// The player's one window: portrait, titled MELODECK, themed after the system's appearance.
+// The player's one window: portrait, titled MELODECK, in the light or dark theme the controller
+// decides. The screen and its view-model come from the root view (`app`).
 ApplicationWindow {
     id: window
     title: "MELODECK"
@@ -11,12 +12,32 @@ ApplicationWindow {
     minimumWidth: 320
     minimumHeight: 480
     visible: true
+    locale: Qt.locale("en_US")
 
-    Material.theme: appState.isDark ? Material.Dark : Material.Light
+    Material.theme: app.appState.isDark ? Material.Dark : Material.Light
+    Material.primary: Material.Indigo
+    Material.accent: Material.Indigo
+
+    ThemeColors {
+        id: themeColors
+        dark: window.Material.theme === Material.Dark
+        primary: window.Material.accent
+        background: window.Material.background
+    }
 
     Loader {
+        id: screenLoader
+        objectName: "screenLoader"
         anchors.fill: parent
-        sourceComponent: appState.initResult === 1 ? preError : preWaiting
+        focus: true
+        sourceComponent: {
+            switch (app.screen) {
+            case "error": return preError
+            case "activation": return activation
+            case "home": return home
+            default: return preWaiting
+            }
+        }
     }
 
     Component {
@@ -26,5 +47,29 @@ ApplicationWindow {
     Component {
         id: preError
         PreError {}
+    }
+    Component {
+        id: activation
+        ActivationView {
+            model: app.screenModel
+            colors: themeColors
+        }
+    }
+    Component {
+        id: home
+        HomeView {
+            model: app.screenModel
+            colors: themeColors
+        }
+    }
+
+    SnackBar {
+        messenger: app.messenger
+        colors: themeColors
+    }
+
+    MessageDialogs {
+        messenger: app.messenger
+        colors: themeColors
     }
 }

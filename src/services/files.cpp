@@ -38,9 +38,8 @@ constexpr qint64 MicrosPerSecond = 1'000'000;
 // Every kind of entry counts as cached music: files, subdirectories, links (broken ones too),
 // hidden names. Unsorted keeps the file system's order and avoids a sort per listing.
 QFileInfoList listEntries(const QString &directory) {
-    return QDir(directory).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                             QDir::NoDotAndDotDot,
-                                         QDir::Unsorted);
+    return QDir(directory).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
 }
 
 // One stat per entry: with thousands of songs this is worth a worker thread.
@@ -92,8 +91,11 @@ QStringList songIdsIn(const QString &directory) {
 // string hash costs about 100 ns a name here, several milliseconds for a month of slots.
 using NameView = std::u16string_view;
 
+// Through QStringView: QString::utf16() may reallocate a string made from raw data, which must
+// not happen to a string that the GUI thread shares.
 NameView viewOf(const QString &name) {
-    return {reinterpret_cast<const char16_t *>(name.utf16()), static_cast<size_t>(name.size())};
+    const QStringView view(name);
+    return {view.utf16(), static_cast<size_t>(view.size())};
 }
 
 QStringList distinctSongIds(const QList<PlayListItem> &schedule) {
@@ -163,7 +165,7 @@ qint64 bufferOf(const QList<PlayListItem> &schedule, const QStringList &cached,
     if (withoutID) {
         const auto found = copies.find(viewOf(*withoutID));
         if (found != copies.end())
-            copies.erase(found);
+            --found->second;
     }
     const PlayListItem *lastCached = nullptr;
     for (const PlayListItem &item : schedule) {
@@ -400,7 +402,8 @@ QCoro::Task<bool> Files::clear() {
 QCoro::Task<> Files::writeToFile(QByteArray bytes, QString path) {
     const QString reason = co_await QtConcurrent::run(writeWhole, bytes, path);
     if (!reason.isEmpty())
-        throw std::runtime_error(QStringLiteral("cannot write %1: %2").arg(path, reason).toStdString());
+        throw std::runtime_error(
+            QStringLiteral("cannot write %1: %2").arg(path, reason).toStdString());
 }
 
 QCoro::Task<> Files::stimulus(qint64 tick) {
@@ -506,8 +509,8 @@ QCoro::Task<std::optional<double>> Files::downloadByPlayListItem(PlayListItem it
 
 QCoro::Task<double> Files::makeConnectionTest() {
     const qint64 started = m_clock.nowMicros();
-    const QString path =
-        QLatin1String(ConnectionTestPath) + QStringLiteral("?ts=") + QString::number(started / 1000);
+    const QString path = QLatin1String(ConnectionTestPath) + QStringLiteral("?ts=") +
+                         QString::number(started / 1000);
     const ApiResponse response = co_await m_api.getPublicFile(path);
     // A clock that did not move (tests) would divide by zero.
     const qint64 elapsed = std::max<qint64>(1, m_clock.nowMicros() - started);

@@ -1,0 +1,167 @@
+#pragma once
+
+#include "app/appstate.h"
+#include "app/platformservices.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Files;
+class HomeScreen;
+class QQmlEngine;
+class QQuickWindow;
+
+/// The application's package information as the platform reports it.
+struct PackageInfo {
+    Q_GADGET
+    Q_PROPERTY(QString appName MEMBER appName)
+    Q_PROPERTY(QString packageName MEMBER packageName)
+    Q_PROPERTY(QString version MEMBER version)
+    Q_PROPERTY(QString buildNumber MEMBER buildNumber)
+    Q_PROPERTY(QString buildSignature MEMBER buildSignature)
+    Q_PROPERTY(QString installerStore MEMBER installerStore)
+
+public:
+    QString appName = unknownText();
+    QString packageName = unknownText();
+    QString version = unknownText();
+    QString buildNumber = unknownText();
+    QString buildSignature = unknownText();
+    QString installerStore = unknownText();
+
+    static QString unknownText() { return QStringLiteral("Unknown"); }
+    /// What the running application says about itself.
+    static PackageInfo fromApplication();
+    bool operator==(const PackageInfo &) const = default;
+};
+
+/// Tells when the window's content gains focus: when it becomes visible while the application
+/// is in the foreground, and when the application comes back to the foreground while the
+/// content is visible. At start the content counts as not visible, the application as in the
+/// foreground.
+class FocusWatch {
+public:
+    /// Returns true when this change is a focus gain.
+    bool setContentVisible(bool visible);
+    bool setForeground(bool foreground);
+
+private:
+    bool m_visible = false;
+    bool m_foreground = true;
+};
+
+/// The root view: creates the controller, chooses the screen that fills the window, and reacts
+/// to focus and to the application's life cycle.
+///
+/// QML finds it as the context property "app" of the window's engine; screens reach the
+/// controller and their view-models through it. The screen is chosen anew on every rebuild,
+/// which follows `initResult`, `isDark`, `Device.status` and the package information.
+class App : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(AppState *appState READ appState CONSTANT)
+    /// "error", "waiting", "activation" or "home".
+    Q_PROPERTY(QString screen READ screenName NOTIFY screenChanged)
+    /// The view-model of the activation or home screen; null for the other two.
+    Q_PROPERTY(QObject *screenModel READ screenModel NOTIFY screenChanged)
+    /// Null until start-up has created it.
+    Q_PROPERTY(Messenger *messenger READ messenger NOTIFY screenChanged)
+    Q_PROPERTY(PackageInfo packageInfo READ packageInfo NOTIFY packageInfoChanged)
+
+public:
+    enum class Screen { error, waiting, activation, home };
+    Q_ENUM(Screen)
+
+    /// How the platform answers for the package information; none when it cannot tell.
+    using PackageInfoSource = std::function<QCoro::Task<std::optional<PackageInfo>>()>;
+    /// Starts the update check once the root view is inserted; nobody waits for it.
+    using UpdateServiceStarter = std::function<void(App &)>;
+    /// Ends the process at once with the given code.
+    using ProcessExit = std::function<void(int)>;
+
+    /// Creates the controller, which starts the start-up sequence at once.
+    explicit App(PlatformServices platform, QObject *parent = nullptr);
+    /// Stops the tick, stops and releases the audio player; the rest ends with the process.
+    ~App() override;
+
+    /// The screen to show, in this order of precedence: failed start-up, start-up still
+    /// running, then the device status (`checked` still waits).
+    static Screen viewProcessor(AppState::InitResult initResult, std::optional<EDeviceStatus> status);
+
+    AppState *appState() const { return m_state.get(); }
+    Messenger *messenger() const { return m_state->messenger(); }
+    Screen screen() const { return m_screen; }
+    QString screenName() const;
+    QObject *screenModel() const { return m_screenModel; }
+    /// The home screen shown now, if any.
+    HomeScreen *homeScreen() const;
+    PackageInfo packageInfo() const { return m_packageInfo; }
+    QString installerPath() const { return m_installerPath; }
+    void setInstallerPath(const QString &path) { m_installerPath = path; }
+
+    // Seams, set before show().
+    void setPackageInfoSource(PackageInfoSource source) { m_packageInfoSource = std::move(source); }
+    void setUpdateServiceStarter(UpdateServiceStarter starter) { m_startUpdateService = std::move(starter); }
+    void setProcessExit(ProcessExit exit) { m_exit = std::move(exit); }
+
+    /// Makes the window from Main.qml in an engine of its own and inserts the root view into
+    /// it. Returns null when the window cannot be made.
+    QQuickWindow *show();
+    QQuickWindow *window() const { return m_window.get(); }
+
+    /// Being inserted into the user interface (once): update check, package information,
+    /// life-cycle observation. show() calls it; tests without a window call it directly.
+    void inserted();
+
+    /// Builds the screen anew with the current state (new activation or home screen).
+    void rebuild();
+
+    /// The window's content became visible or hidden.
+    void setContentVisible(bool visible);
+    /// The application came to the foreground or left it.
+    void setForeground(bool foreground);
+    /// The operating system tears the application's view down: exits with code 0 while the
+    /// audio player plays, otherwise does nothing.
+    void detached();
+    /// Disposal, once: the window goes, the tick stops, the audio player is told to stop and is
+    /// released (neither waited for), life-cycle notifications are no longer observed.
+    void dispose();
+
+Q_SIGNALS:
+    void screenChanged();
+    void packageInfoChanged();
+    /// The window's content gained focus (after the music store was asked to re-measure).
+    void focusGained();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QCoro::Task<> _initPackageInfo();
+    void _startUpdateService();
+    void watchDevice();
+    void gainFocus();
+
+    std::unique_ptr<AppState> m_state;
+    PackageInfo m_packageInfo;
+    QString m_installerPath;
+    Screen m_screen = Screen::waiting;
+    QPointer<QObject> m_screenModel;
+    bool m_watchingDevice = false;
+    bool m_inserted = false;
+    bool m_disposed = false;
+    FocusWatch m_focus;
+
+    PackageInfoSource m_packageInfoSource;
+    UpdateServiceStarter m_startUpdateService;
+    ProcessExit m_exit;
+
+    // Destroyed before the controller they show.
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QQuickWindow> m_window;
+};

@@ -1,0 +1,37 @@
+#include "platform/codesignature.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcSignature, "melodeck.update")
+
+#ifdef Q_OS_WIN
+// WinVerifyTrust with WINTRUST_ACTION_GENERIC_VERIFY_V2 lives in codesignature_win.cpp.
+std::unique_ptr<CodeSignature> createWindowsCodeSignature();
+#endif
+
+std::unique_ptr<CodeSignature> createCodeSignature() {
+#ifdef Q_OS_WIN
+    return createWindowsCodeSignature();
+#else
+    return std::make_unique<UnavailableCodeSignature>();
+#endif
+}
+
+namespace {
+
+void logNoVerifier(const QString &path) {
+    qCWarning(lcSignature).noquote()
+        << "No code-signature verifier on this platform; not trusting" << path;
+}
+
+} // namespace
+
+QCoro::Task<bool> UnavailableCodeSignature::verify(QString path) {
+    logNoVerifier(path);
+    co_return false;
+}
+
+QCoro::Task<bool> FakeCodeSignature::verify(QString path) {
+    m_verified.append(path);
+    co_return m_trusted.contains(path);
+}

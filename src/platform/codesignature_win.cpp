@@ -1,0 +1,38 @@
+// Windows code-signature check: Authenticode through WinVerifyTrust (see
+// win32/authenticode_win.h).
+
+#include "platform/codesignature.h"
+
+#include "platform/win32/authenticode_win.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcWindowsSignature, "melodeck.update")
+
+class WindowsCodeSignature final : public CodeSignature {
+public:
+    QCoro::Task<bool> verify(QString path) override {
+        const QString absolute = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+        // Revocation checks may go to the network and take seconds: keep them off the GUI
+        // thread.
+        const win32::SignatureCheck check = co_await QtConcurrent::run(
+            [file = absolute.toStdWString()] { return win32::verifyFileSignature(file); });
+        if (!check.trusted)
+            qCWarning(lcWindowsSignature).noquote()
+                << "Code signature of" << absolute << "does not verify: WinVerifyTrust"
+                << QStringLiteral("0x%1").arg(check.status, 8, 16, QLatin1Char('0'));
+        co_return check.trusted;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<CodeSignature> createWindowsCodeSignature() {
+    return std::make_unique<WindowsCodeSignature>();
+}

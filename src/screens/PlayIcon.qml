@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Shapes
+
+// A play or stop symbol in a circle outline, drawn at full size so that the circle stays round.
+Shape {
+    id: icon
+    property bool stopSymbol: false
+    property color color: "black"
+    property real size: 24
+    readonly property real u: size / 24
+    width: size
+    height: size
+    antialiasing: true
+
+    ShapePath {
+        strokeColor: icon.color
+        strokeWidth: 2 * icon.u
+        fillColor: "transparent"
+        PathAngleArc {
+            centerX: 12 * icon.u
+            centerY: 12 * icon.u
+            radiusX: 9 * icon.u
+            radiusY: 9 * icon.u
+            startAngle: 0
+            sweepAngle: 360
+        }
+    }
+    ShapePath {
+        strokeColor: "transparent"
+        fillColor: icon.color
+        PathPolyline {
+            path: icon.stopSymbol
+                  ? [Qt.point(8 * icon.u, 8 * icon.u), Qt.point(16 * icon.u, 8 * icon.u),
+                     Qt.point(16 * icon.u, 16 * icon.u), Qt.point(8 * icon.u, 16 * icon.u),
+                     Qt.point(8 * icon.u, 8 * icon.u)]
+                  : [Qt.point(10 * icon.u, 7.5 * icon.u), Qt.point(16 * icon.u, 12 * icon.u),
+                     Qt.point(10 * icon.u, 16.5 * icon.u), Qt.point(10 * icon.u, 7.5 * icon.u)]
+        }
+    }
+}

@@ -1,0 +1,600 @@
+#include "services/update_service.h"
+
+#include "app/detachedtask.h"
+#include "buildconfig.h"
+#include "env/json.h"
+#include "platform/codesignature.h"
+#include "platform/processlauncher.h"
+#include "services/updatedialogs.h"
+
+#include <QCoroNetworkReply>
+#include <QDir>
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QtNumeric>
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#ifdef MELODECK_DEVELOPMENT_BUILD
+Q_LOGGING_CATEGORY(lcUpdate, "melodeck.update")
+#else
+Q_LOGGING_CATEGORY(lcUpdate, "melodeck.update", QtInfoMsg)
+#endif
+
+EUpdatePlatform currentUpdatePlatform() {
+#if defined(Q_OS_ANDROID)
+    return EUpdatePlatform::android;
+#elif defined(Q_OS_IOS)
+    return EUpdatePlatform::ios;
+#elif defined(Q_OS_MACOS)
+    return EUpdatePlatform::macos;
+#elif defined(Q_OS_WIN)
+    return EUpdatePlatform::windows;
+#elif defined(Q_OS_LINUX)
+    return EUpdatePlatform::linux;
+#else
+    return EUpdatePlatform::other;
+#endif
+}
+
+namespace {
+
+// Logging lives in plain functions: some coroutines do not compile with qCDebug inside.
+
+void logLine(const QString &line) {
+    qCDebug(lcUpdate).noquote() << line;
+}
+
+void logWarning(const QString &line) {
+    qCWarning(lcUpdate).noquote() << line;
+}
+
+bool isDecimalNumber(const QString &text) {
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+bool isReservedDeviceName(const QString &name) {
+    // Windows opens a device for these names, whatever the extension.
+    const QString stem = name.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
+    static const QStringList plain = {QStringLiteral("CON"), QStringLiteral("PRN"),
+                                      QStringLiteral("AUX"), QStringLiteral("NUL")};
+    if (plain.contains(stem))
+        return true;
+    return stem.size() == 4 &&
+           (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))) &&
+           stem.at(3) >= QLatin1Char('0') && stem.at(3) <= QLatin1Char('9');
+}
+
+bool isPlainFileName(const QString &name) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+        if (QStringView(u"<>:\"/\\|?*").contains(c))
+            return false;
+    }
+    // Windows drops trailing dots and spaces, which would turn "..." or ".. " into "..".
+    if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+        return false;
+    return !isReservedDeviceName(name);
+}
+
+bool isLoopbackHost(const QString &host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+void requireSafeUrl(const QUrl &url, const char *what) {
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() ||
+        !(scheme == QLatin1String("https") ||
+          (scheme == QLatin1String("http") && isLoopbackHost(url.host()))))
+        throw std::invalid_argument(std::string(what) +
+                                    " must be an https address (http only on a loopback host): " +
+                                    url.toString().toStdString());
+}
+
+std::optional<QByteArray> charsetOf(const QByteArray &contentType) {
+    const QList<QByteArray> parameters = contentType.split(';');
+    for (qsizetype i = 1; i < parameters.size(); ++i) {
+        const QByteArray parameter = parameters.at(i).trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset")
+            continue;
+        QByteArray value = parameter.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+            value = value.mid(1, value.size() - 2);
+        return value;
+    }
+    return std::nullopt;
+}
+
+int statusOf(const QNetworkReply &reply) {
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+QVariantMap readManifest(QNetworkReply &reply) {
+    const int status = statusOf(reply);
+    if (status >= 400)
+        throw UpdateError(QStringLiteral("the manifest was answered with status %1").arg(status));
+    if (reply.error() != QNetworkReply::NoError)
+        throw UpdateError(
+            QStringLiteral("the manifest could not be read: %1").arg(reply.errorString()));
+    const QString text =
+        update::decodeText(reply.readAll(), reply.rawHeader(QByteArrayLiteral("Content-Type")));
+    const QVariant value = json::parse(text.toUtf8());
+    if (value.typeId() != QMetaType::QVariantMap)
+        throw UpdateError(QStringLiteral("the manifest is not a JSON object"));
+    return value.toMap();
+}
+
+QString requireString(const QVariantMap &manifest, const QString &key) {
+    const QVariant value = manifest.value(key);
+    if (value.typeId() != QMetaType::QString)
+        throw UpdateError(QStringLiteral("the manifest's \"%1\" is not a string").arg(key));
+    return value.toString();
+}
+
+// Writes the installer to a temporary file beside its final name as the bytes arrive; only a
+// complete download is renamed into place, and a failed one leaves nothing behind.
+class InstallerWriter {
+public:
+    explicit InstallerWriter(const QString &path)
+        : m_file(path) {
+        if (!m_file.open(QIODevice::WriteOnly))
+            throw UpdateError(
+                QStringLiteral("cannot write %1: %2").arg(path, m_file.errorString()));
+    }
+    ~InstallerWriter() {
+        if (!m_committed)
+            m_file.cancelWriting();
+    }
+
+    /// Appends what the reply has; false when the file refused it.
+    bool take(QNetworkReply &reply) {
+        const QByteArray bytes = reply.readAll();
+        if (bytes.isEmpty() || m_failed)
+            return !m_failed;
+        m_failed = m_file.write(bytes) != bytes.size();
+        return !m_failed;
+    }
+
+    void finish(QNetworkReply &reply) {
+        take(reply);
+        const int status = statusOf(reply);
+        if (m_failed)
+            throw UpdateError(
+                QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        if (status >= 300 || status < 200)
+            throw UpdateError(
+                QStringLiteral("the installer was answered with status %1").arg(status));
+        if (reply.error() != QNetworkReply::NoError)
+            throw UpdateError(
+                QStringLiteral("the installer download failed: %1").arg(reply.errorString()));
+        if (!m_file.commit())
+            throw UpdateError(
+                QStringLiteral("cannot save %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        m_committed = true;
+    }
+
+private:
+    QSaveFile m_file;
+    bool m_failed = false;
+    bool m_committed = false;
+};
+
+} // namespace
+
+namespace update {
+
+qint64 getExtendedVersionNumber(const QString &version) {
+    const QStringList parts = version.split(QLatin1Char('.'));
+    QList<qint64> numbers;
+    for (const QString &part : parts) {
+        bool ok = false;
+        const qint64 number = part.toLongLong(&ok);
+        if (!isDecimalNumber(part) || !ok)
+            throw UpdateError(QStringLiteral("\"%1\" is not a version number").arg(version));
+        numbers.append(number);
+    }
+    if (numbers.size() < 3)
+        throw UpdateError(QStringLiteral("\"%1\" has fewer than three parts").arg(version));
+    qint64 major = 0;
+    qint64 minor = 0;
+    qint64 result = 0;
+    if (qMulOverflow(numbers[0], qint64(100'000), &major) ||
+        qMulOverflow(numbers[1], qint64(1'000), &minor) || qAddOverflow(major, minor, &result) ||
+        qAddOverflow(result, numbers[2], &result))
+        throw UpdateError(QStringLiteral("\"%1\" is too large").arg(version));
+    return result;
+}
+
+QString shortestDecimal(double value) {
+    if (std::isnan(value))
+        return QStringLiteral("NaN");
+    if (std::isinf(value))
+        return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
+    const double magnitude = std::fabs(value);
+    const bool exponent = magnitude != 0.0 && (magnitude >= 1e21 || magnitude < 1e-6);
+    char buffer[64];
+    const auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, value,
+                      exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    if (error != std::errc())
+        return QString::number(value);
+    QString text = QString::fromLatin1(buffer, end - buffer);
+    if (exponent) {
+        // 1e-07 → 1e-7, as the shortest form writes exponents.
+        const qsizetype e = text.indexOf(QLatin1Char('e'));
+        const qsizetype digits = e + 2;
+        while (text.size() > digits + 1 && text.at(digits) == QLatin1Char('0'))
+            text.remove(digits, 1);
+    } else if (!text.contains(QLatin1Char('.'))) {
+        text += QLatin1String(".0");
+    }
+    return text;
+}
+
+QString textForm(const QVariant &value) {
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+        return QString::number(value.toLongLong());
+    case QMetaType::Double:
+        return shortestDecimal(value.toDouble());
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QMetaType::Nullptr:
+    case QMetaType::UnknownType:
+        return QStringLiteral("null");
+    case QMetaType::QVariantList: {
+        QStringList items;
+        for (const QVariant &item : value.toList())
+            items.append(textForm(item));
+        return QLatin1Char('[') + items.join(QLatin1String(", ")) + QLatin1Char(']');
+    }
+    case QMetaType::QVariantMap: {
+        QStringList members;
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            members.append(it.key() + QLatin1String(": ") + textForm(it.value()));
+        return QLatin1Char('{') + members.join(QLatin1String(", ")) + QLatin1Char('}');
+    }
+    default:
+        return value.toString();
+    }
+}
+
+QString progressLine(qint64 received, qint64 total) {
+    const double percent = double(received) / double(total) * 100;
+    return QStringLiteral("Rec: %1 , Total: %2, %3%")
+        .arg(QString::number(received), QString::number(total), shortestDecimal(percent));
+}
+
+std::optional<QString> installerFileName(const QString &fileName) {
+    // Every part must be a plain name, so that neither the address nor the saved file climbs
+    // out of where it belongs.
+    const QStringList parts = fileName.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (!isPlainFileName(part))
+            return std::nullopt;
+    }
+    return parts.last();
+}
+
+QString decodeText(const QByteArray &body, const QByteArray &contentType) {
+    // Made in place: a moved ICU decoder (Qt 6.4) stops reporting invalid bytes.
+    constexpr auto flags = QStringConverter::Flag::Stateless;
+    std::optional<QStringDecoder> decoder;
+    if (const std::optional<QByteArray> charset = charsetOf(contentType)) {
+        decoder.emplace(charset->constData(), flags);
+        if (!decoder->isValid())
+            decoder.reset();
+    }
+    if (!decoder)
+        decoder.emplace(QStringConverter::Latin1, flags);
+    const QString text = decoder->decode(body);
+    if (decoder->hasError())
+        throw UpdateError(QStringLiteral("the manifest is not valid %1 text")
+                              .arg(QString::fromLatin1(decoder->name())));
+    return text;
+}
+
+} // namespace update
+
+UpdateSettings UpdateSettings::fromBuild() {
+    UpdateSettings settings;
+    settings.manifestUrl = QUrl(QStringLiteral(MELODECK_UPDATE_MANIFEST_URL));
+    settings.installerBaseUrl = QStringLiteral(MELODECK_UPDATE_BASE_URL);
+    settings.documentsDirectory = [] {
+        const QString path = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        if (path.isEmpty())
+            throw UpdateError(QStringLiteral("the documents directory is unknown"));
+        return path;
+    };
+    return settings;
+}
+
+UpdateTools::UpdateTools() = default;
+UpdateTools::UpdateTools(UpdateTools &&) noexcept = default;
+UpdateTools &UpdateTools::operator=(UpdateTools &&) noexcept = default;
+UpdateTools::~UpdateTools() = default;
+
+UpdateTools UpdateTools::system() {
+    UpdateTools tools;
+    tools.codeSignature = createCodeSignature();
+    tools.launcher = createProcessLauncher();
+    tools.store = createStoreUpdate();
+    return tools;
+}
+
+// --- Android -------------------------------------------------------------------------------
+
+UpdateService::UpdateService(StoreUpdate &store)
+    : m_store(store) {}
+
+QCoro::Task<std::optional<AppUpdateInfo>> UpdateService::_checkForUpdate() {
+    std::optional<AppUpdateInfo> info;
+    try {
+        info = co_await m_store.checkForUpdate();
+    } catch (const std::exception &) {
+        info.reset();
+    }
+    co_return info;
+}
+
+QCoro::Task<bool> UpdateService::checkForFlexibleUpdate() {
+    const std::optional<AppUpdateInfo> info = co_await _checkForUpdate();
+    if (!info || info->updateAvailability != EUpdateAvailability::updateAvailable)
+        co_return false;
+    bool success = false;
+    try {
+        success = co_await m_store.startFlexibleUpdate() == EAppUpdateResult::success;
+    } catch (const std::exception &) {
+        success = false;
+    }
+    co_return success;
+}
+
+QCoro::Task<> UpdateService::completeFlexibilityUpdate() {
+    try {
+        co_await m_store.completeFlexibleUpdate();
+    } catch (const std::exception &) {
+        // The store shows its own state; there is nothing to add.
+    }
+}
+
+// --- Root view's operations ----------------------------------------------------------------
+
+Updater::Updater(UpdateSettings settings, UpdateHost host, UpdateTools tools, QObject *parent)
+    : QObject(parent)
+    , m_settings(std::move(settings))
+    , m_host(std::move(host))
+    , m_tools(std::move(tools))
+    , m_updateService(*m_tools.store)
+    , m_network(std::make_shared<QNetworkAccessManager>()) {
+    requireSafeUrl(m_settings.manifestUrl, "the manifest address");
+    const QUrl base(m_settings.installerBaseUrl);
+    requireSafeUrl(base, "the installer base address");
+    if (!m_settings.installerBaseUrl.endsWith(QLatin1Char('/')) || base.hasQuery() ||
+        base.hasFragment())
+        throw std::invalid_argument("the installer base address must end with / : " +
+                                    m_settings.installerBaseUrl.toStdString());
+    if (!m_tools.codeSignature || !m_tools.launcher || !m_tools.store)
+        throw std::invalid_argument("the update check needs a verifier, a launcher and a store");
+    m_presenter = [this](QObject *dialog, const QString &view) {
+        presentInWindow(dialog, view);
+    };
+}
+
+Updater::~Updater() = default;
+
+void Updater::setDialogPresenter(DialogPresenter presenter) {
+    m_presenter = std::move(presenter);
+}
+
+UpdateDialog *Updater::updateDialog() const {
+    return m_updateDialog.data();
+}
+
+CustomAlertDialog *Updater::alertDialog() const {
+    return m_alertDialog.data();
+}
+
+QStringList Updater::installerArguments() {
+    return {QStringLiteral("-t"), QStringLiteral("-l"), QStringLiteral("1000")};
+}
+
+qint64 Updater::getExtendedVersionNumber(const QString &version) {
+    return update::getExtendedVersionNumber(version);
+}
+
+QCoro::Task<> Updater::_startUpdateService() {
+    if (m_started)
+        co_return;
+    m_started = true;
+    switch (m_settings.platform) {
+    case EUpdatePlatform::android: {
+        const QPointer<Updater> self(this);
+        const bool ready = co_await m_updateService.checkForFlexibleUpdate();
+        if (!self)
+            throw UpdateError(QStringLiteral("the root view is gone"));
+        if (ready)
+            showAlertDialog();
+        break;
+    }
+    case EUpdatePlatform::windows:
+        startDetached(_checkForUpdates(), "update check");
+        break;
+    case EUpdatePlatform::ios:
+    case EUpdatePlatform::macos:
+    case EUpdatePlatform::linux:
+    case EUpdatePlatform::other:
+        break;
+    }
+}
+
+QCoro::Task<> Updater::_checkForUpdates() {
+    const QPointer<Updater> self(this);
+    const QVariantMap manifest = co_await loadJson();
+    if (!self)
+        co_return;
+    logLine(QStringLiteral("Response: ") + update::textForm(manifest));
+    const QString running = m_host.runningVersion();
+    logLine(QStringLiteral("Cuurent version: ") + running);
+    const QString version = requireString(manifest, QStringLiteral("version"));
+    if (getExtendedVersionNumber(running) < getExtendedVersionNumber(version))
+        showUpdateDialog(manifest);
+}
+
+QCoro::Task<QVariantMap> Updater::loadJson() {
+    const std::shared_ptr<QNetworkAccessManager> network = m_network;
+    const QNetworkRequest request(m_settings.manifestUrl);
+    const std::unique_ptr<QNetworkReply> reply(network->get(request));
+    co_await reply.get();
+    co_return readManifest(*reply);
+}
+
+void Updater::showUpdateDialog(const QVariantMap &manifest) {
+    const QString version = requireString(manifest, QStringLiteral("version"));
+    const QVariant description = manifest.value(QStringLiteral("description"));
+    if (description.typeId() != QMetaType::QVariantList)
+        throw UpdateError(QStringLiteral("the manifest's \"description\" is not a list"));
+    QStringList rows;
+    for (const QVariant &item : description.toList())
+        rows.append(update::textForm(item));
+    const bool newer =
+        getExtendedVersionNumber(version) > getExtendedVersionNumber(m_host.runningVersion());
+
+    auto dialog = std::make_unique<UpdateDialog>(version, rows, newer, this);
+    connect(dialog.get(), &UpdateDialog::updateRequested, this, [this, manifest] {
+        startDetached(downloadFromManifest(manifest), "installer download");
+    });
+    m_presenter(dialog.get(), QStringLiteral("UpdateDialog"));
+    delete m_updateDialog.data();
+    m_updateDialog = dialog.release();
+}
+
+QCoro::Task<> Updater::downloadFromManifest(QVariantMap manifest) {
+    QString key;
+    if (m_settings.platform == EUpdatePlatform::macos)
+        key = QStringLiteral("macos_file_name");
+    else if (m_settings.platform == EUpdatePlatform::windows)
+        key = QStringLiteral("windows_file_name");
+    else
+        co_return;
+    co_await downloadNewVersion(requireString(manifest, key));
+}
+
+QUrl Updater::installerUrl(const QString &fileName) const {
+    const QUrl url(m_settings.installerBaseUrl + fileName);
+    if (!url.isValid())
+        throw UpdateError(QStringLiteral("not a valid installer address: %1").arg(fileName));
+    return url;
+}
+
+QCoro::Task<> Updater::downloadNewVersion(QString fileName) {
+    logLine(fileName);
+    const std::optional<QString> name = update::installerFileName(fileName);
+    if (!name) {
+        logWarning(QStringLiteral("Not downloading \"%1\": not a plain file name").arg(fileName));
+        co_return;
+    }
+    const QPointer<Updater> self(this);
+    m_host.rebuild();
+    const QString directory = m_settings.documentsDirectory();
+    const QString path = directory + QLatin1Char('/') + *name;
+    m_host.setInstallerPath(path);
+    co_await download(installerUrl(fileName), directory, path);
+    if (!self)
+        co_return;
+    logLine(QStringLiteral("File Downloaded Path: ") + path);
+    if (m_settings.platform == EUpdatePlatform::windows) {
+        co_await openExeFile(path);
+        if (!self)
+            co_return;
+    }
+    m_host.rebuild();
+}
+
+QCoro::Task<> Updater::download(QUrl url, QString directory, QString path) {
+    const std::shared_ptr<QNetworkAccessManager> network = m_network;
+    if (!QDir().mkpath(directory))
+        throw UpdateError(QStringLiteral("cannot create %1").arg(directory));
+    InstallerWriter writer(path);
+    const std::unique_ptr<QNetworkReply> reply(network->get(QNetworkRequest(url)));
+    QNetworkReply *raw = reply.get();
+    connect(raw, &QNetworkReply::readyRead, raw, [raw, &writer] {
+        if (!writer.take(*raw))
+            raw->abort();
+    });
+    const QPointer<Updater> self(this);
+    connect(raw, &QNetworkReply::downloadProgress, raw, [self](qint64 received, qint64 total) {
+        logLine(update::progressLine(received, total));
+        if (self)
+            self->m_host.rebuild();
+    });
+    co_await raw;
+    writer.finish(*raw);
+}
+
+QCoro::Task<> Updater::openExeFile(QString path) {
+    const QPointer<Updater> self(this);
+    const bool verified = co_await m_tools.codeSignature->verify(path);
+    if (!self)
+        co_return;
+    if (!verified) {
+        logWarning(QStringLiteral("Not starting %1: its code signature does not verify").arg(path));
+        co_return;
+    }
+    m_tools.launcher->startDetached(path, installerArguments());
+}
+
+void Updater::showAlertDialog() {
+    auto dialog = std::make_unique<CustomAlertDialog>(this);
+    connect(dialog.get(), &CustomAlertDialog::updateRequested, this, [this] {
+        startDetached(m_updateService.completeFlexibilityUpdate(), "completing the store update");
+    });
+    m_presenter(dialog.get(), QStringLiteral("CustomAlertDialog"));
+    delete m_alertDialog.data();
+    m_alertDialog = dialog.release();
+}
+
+void Updater::presentInWindow(QObject *dialog, const QString &view) {
+    QQuickWindow *window = m_host.window ? m_host.window() : nullptr;
+    QQmlEngine *engine = window ? qmlEngine(window) : nullptr;
+    if (!window || !engine)
+        throw UpdateError(QStringLiteral("the root view is not part of the user interface"));
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qml/screens/%1.qml").arg(view)));
+    QObject *popup = component.createWithInitialProperties(
+        {{QStringLiteral("dialog"), QVariant::fromValue(dialog)}}, qmlContext(window));
+    if (!popup)
+        throw UpdateError(QStringLiteral("cannot show %1: %2").arg(view, component.errorString()));
+    // The view goes with its model.
+    QQmlEngine::setObjectOwnership(popup, QQmlEngine::CppOwnership);
+    popup->setParent(dialog);
+    popup->setProperty("parent", QVariant::fromValue(window->contentItem()));
+    QMetaObject::invokeMethod(popup, "open");
+}

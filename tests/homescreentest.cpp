@@ -1,0 +1,371 @@
+#include "app/app.h"
+#include "screens/homescreen.h"
+#include "services/files.h"
+#include "services/player.h"
+#include "support/apptestplatform.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+constexpr qint64 Threshold = HomeScreen::BufferThreshold;
+
+// Every message that reaches the log while a test runs.
+QStringList g_logged;
+void collectMessages(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_logged << message;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::optional<double>)
+
+// The home screen's rules, and the screen over a started controller (no window).
+class HomeScreenTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<testsupport::AppTestPlatform> m_platform;
+    std::unique_ptr<App> m_app;
+
+    AppState &state() { return *m_app->appState(); }
+    Files &files() { return *state().files(); }
+    Player &player() { return *state().player(); }
+    HomeScreen &home()
+    {
+        HomeScreen *screen = m_app->homeScreen();
+        if (!screen)
+            throw std::runtime_error("no home screen shown");
+        return *screen;
+    }
+
+    /// The music store recomputed the buffer.
+    void storeBuffer(qint64 micros)
+    {
+        files().bufferDuration = micros;
+        Q_EMIT files().bufferSignalChanged();
+    }
+
+    void startPlaying()
+    {
+        storeBuffer(2 * Threshold);
+        player().play();
+        QTRY_VERIFY(player().isPlaying());
+    }
+
+    int messagesTitled(const QString &title) const
+    {
+        int count = 0;
+        for (const Message &message : m_app->messenger()->messages())
+            count += message.title == title ? 1 : 0;
+        return count;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_platform = std::make_unique<testsupport::AppTestPlatform>();
+        m_app = m_platform->startedActiveApp();
+        QVERIFY(m_app);
+        QCOMPARE(m_app->screen(), App::Screen::home);
+        m_platform->placeCurrentSlot(*m_app);
+        QVERIFY(player().hasSongPart());
+    }
+
+    void cleanup()
+    {
+        m_app.reset();
+        m_platform.reset();
+    }
+
+    void rings_data()
+    {
+        QTest::addColumn<bool>("partToggle");
+        QTest::addColumn<std::optional<double>>("remaining");
+        QTest::addColumn<double>("outer");
+        QTest::addColumn<double>("inner");
+        QTest::newRow("shrinking arc") << false << std::optional(0.25) << 0.25 << 0.0;
+        QTest::newRow("growing arc: inner hides what remains") << true << std::optional(0.25) << 1.0 << 0.25;
+        QTest::newRow("no slot, toggle off: full circle") << false << std::optional<double>() << 1.0 << 0.0;
+        QTest::newRow("no slot, toggle on: all hidden") << true << std::optional<double>() << 1.0 << 1.0;
+        QTest::newRow("overrun clamps to nothing left") << false << std::optional(-0.1) << 0.0 << 0.0;
+    }
+    void rings()
+    {
+        QFETCH(bool, partToggle);
+        QFETCH(std::optional<double>, remaining);
+        QFETCH(double, outer);
+        QFETCH(double, inner);
+        const HomeScreen::Rings rings = HomeScreen::rings(partToggle, remaining);
+        QCOMPARE(rings.outer, outer);
+        QCOMPARE(rings.inner, inner);
+    }
+
+    void playButton_data()
+    {
+        QTest::addColumn<qint64>("buffer");
+        QTest::addColumn<bool>("playing");
+        QTest::addColumn<bool>("visible");
+        QTest::addColumn<bool>("errorColour");
+        QTest::addColumn<int>("alpha");
+        QTest::newRow("empty") << qint64(0) << false << false << true << 51;
+        QTest::newRow("below 1 ms") << qint64(999) << false << false << true << 51;
+        QTest::newRow("1 ms") << qint64(1000) << false << true << true << 51;
+        QTest::newRow("exactly 360 s is too small") << Threshold << false << true << true << 51;
+        QTest::newRow("exactly 360 s while playing") << Threshold << true << true << true << 51;
+        QTest::newRow("360 s + 1 us, stopped") << Threshold + 1 << false << true << false << 153;
+        QTest::newRow("360 s + 1 us, playing") << Threshold + 1 << true << true << true << 153;
+    }
+    void playButton()
+    {
+        QFETCH(qint64, buffer);
+        QFETCH(bool, playing);
+        QFETCH(bool, visible);
+        QFETCH(bool, errorColour);
+        QFETCH(int, alpha);
+        const HomeScreen::PlayButton button = HomeScreen::playButton(buffer, playing);
+        QCOMPARE(button.visible, visible);
+        QCOMPARE(button.errorColour, errorColour);
+        QCOMPARE(button.alpha, alpha);
+    }
+
+    void bufferListenerRule_data()
+    {
+        QTest::addColumn<bool>("wait");
+        QTest::addColumn<qint64>("buffer");
+        QTest::addColumn<bool>("playing");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<bool>("waitAfter");
+        const int none = int(HomeScreen::BufferAction::none);
+        const int play = int(HomeScreen::BufferAction::play);
+        const int stop = int(HomeScreen::BufferAction::stop);
+        QTest::newRow("armed, exactly 360 s: enough") << true << Threshold << false << play << false;
+        QTest::newRow("armed, just below") << true << Threshold - 1 << false << none << true;
+        QTest::newRow("armed, below, playing: stop, stay armed") << true << Threshold - 1 << true << stop << true;
+        QTest::newRow("not armed, playing, exactly 360 s") << false << Threshold << true << none << false;
+        QTest::newRow("not armed, playing, 359.9 s") << false << Threshold - 100'000 << true << stop << false;
+        QTest::newRow("not armed, stopped, large") << false << 10 * Threshold << false << none << false;
+    }
+    void bufferListenerRule()
+    {
+        QFETCH(bool, wait);
+        QFETCH(qint64, buffer);
+        QFETCH(bool, playing);
+        QFETCH(int, action);
+        QFETCH(bool, waitAfter);
+        QCOMPARE(int(HomeScreen::bufferListener(wait, buffer, playing)), action);
+        QCOMPARE(wait, waitAfter);
+    }
+
+    void maskToken_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("masked");
+        QTest::newRow("long") << "abcdef123456" << "********3456";
+        QTest::newRow("five") << "12345" << "*2345";
+        QTest::newRow("four") << "1234" << "1234";
+        QTest::newRow("empty") << "" << "";
+    }
+    void maskToken()
+    {
+        QFETCH(QString, token);
+        QFETCH(QString, masked);
+        QCOMPARE(HomeScreen::maskToken(token), masked);
+    }
+
+    void volumeLabel_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("half") << 0.5 << "50";
+        QTest::newRow("left end") << 0.0 << "0";
+        QTest::newRow("right end") << 1.0 << "100";
+        QTest::newRow("step with binary error") << 0.29 << "29";
+        QTest::newRow("rounds to nearest") << 0.336 << "34";
+    }
+    void volumeLabel()
+    {
+        QFETCH(double, value);
+        QFETCH(QString, label);
+        QCOMPARE(HomeScreen::volumeLabel(value), label);
+    }
+
+    void faintButtonArmsWaitAndListenerStartsAtExactly360s()
+    {
+        storeBuffer(Threshold);
+        QVERIFY(home().playButtonVisible());
+        QCOMPARE(home().playButtonAlpha(), HomeScreen::FaintAlpha);
+        home().pressPlay();
+        QVERIFY(home().waitForBuffer());
+        QVERIFY(!player().isPlaying());
+        QTRY_COMPARE(messagesTitled(QStringLiteral("Ожидание буфера")), 1);
+        QCOMPARE(m_app->messenger()->messages().last().text,
+                 QStringLiteral("Музыка начнёт играть автоматически, когда размер буфера превысит 360 секунд"));
+
+        storeBuffer(Threshold); // recomputed, still exactly 360 s
+        QVERIFY(!home().waitForBuffer());
+        QTRY_VERIFY(player().isPlaying());
+    }
+
+    void secondFaintPressCancelsTheWaitSilently()
+    {
+        storeBuffer(Threshold - 1);
+        home().pressPlay();
+        home().pressPlay();
+        QVERIFY(!home().waitForBuffer());
+        storeBuffer(Threshold);
+        QTest::qWait(300); // past the messenger's hand-over delay
+        QCOMPARE(messagesTitled(QStringLiteral("Ожидание буфера")), 1);
+        QVERIFY(!player().isPlaying());
+    }
+
+    void buttonAboveThresholdPlaysAndStopsAtOnce()
+    {
+        storeBuffer(Threshold + 1);
+        home().refresh();
+        QVERIFY(!home().playButtonErrorColour());
+        QCOMPARE(home().playButtonAlpha(), HomeScreen::ButtonAlpha);
+        home().pressPlay();
+        QVERIFY(!home().waitForBuffer());
+        QTRY_VERIFY(player().isPlaying());
+        home().refresh();
+        QVERIFY(home().playButtonErrorColour());
+        home().pressPlay();
+        QTRY_VERIFY(!player().isPlaying());
+        QCOMPARE(m_app->messenger()->messages().size(), 0);
+    }
+
+    void shrinkingBufferStopsPlayback()
+    {
+        startPlaying();
+        storeBuffer(Threshold - 100'000);
+        QTRY_VERIFY(!player().isPlaying());
+        home().refresh();
+        QCOMPARE(home().playButtonAlpha(), HomeScreen::FaintAlpha);
+    }
+
+    void waitArmedBeforeRebuildIsStillHonoured()
+    {
+        storeBuffer(Threshold - 1);
+        home().pressPlay();
+        QPointer<HomeScreen> first = &home();
+        m_app->rebuild();
+        QVERIFY(&home() != first.data());
+        QVERIFY(!home().waitForBuffer()); // the new screen starts with its own flag down
+        QTRY_VERIFY(!first); // the old view-model is gone, its listener is not
+        storeBuffer(Threshold);
+        QTRY_VERIFY(player().isPlaying());
+    }
+
+    void listenersOfReplacedScreensStillStopPlayback()
+    {
+        for (int i = 0; i < 3; ++i)
+            m_app->rebuild();
+        storeBuffer(Threshold); // lets the replaced screens' listeners give way
+        startPlaying();
+        state().setDeviceStatus(EDeviceStatus::needForActivation); // no home screen any more
+        QCOMPARE(m_app->screen(), App::Screen::activation);
+        storeBuffer(Threshold - 1);
+        QTRY_VERIFY(!player().isPlaying());
+    }
+
+    void frameNotifiesOnlyWhenSomethingChanged()
+    {
+        storeBuffer(Threshold + 1);
+        home().refresh();
+        QSignalSpy frames(&home(), &HomeScreen::frameChanged);
+        for (int i = 0; i < 20; ++i)
+            Q_EMIT state().heartbeatChanged(i % 2 == 0);
+        QCOMPARE(frames.size(), 0);
+        files().bufferDuration = 2 * Threshold;
+        QCOMPARE(frames.size(), 0); // seen at the next flip, not before
+        for (int i = 0; i < 5; ++i)
+            Q_EMIT state().heartbeatChanged(i % 2 == 0);
+        QCOMPARE(frames.size(), 1);
+        QCOMPARE(home().bufferTime(), QStringLiteral("00:12:00"));
+    }
+
+    void singleTapLogsTheTokenMasked()
+    {
+        state().device()->token = QStringLiteral("secret-device-token-7f3a");
+        g_logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(collectMessages);
+        home().tapReadout();
+        qInstallMessageHandler(previous);
+        QCOMPARE(g_logged, QStringList{QStringLiteral("********************7f3a")});
+    }
+
+    void serviceSheetConfirmations_data()
+    {
+        QTest::addColumn<bool>("buffer");
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<QString>("text");
+        const QString playlist = QStringLiteral("Действительно хотите очистить плейлист? За действием последует "
+                                                "повторная загрузка актуальных плейлистов.");
+        const QString buffer = QStringLiteral("Действительно хотите очистить буфер? За действием последует "
+                                              "повторная загрузка актуального потока.");
+        QTest::newRow("playlist, НЕТ") << false << false << playlist;
+        QTest::newRow("playlist, ДА") << false << true << playlist;
+        QTest::newRow("buffer, НЕТ") << true << false << buffer;
+        QTest::newRow("buffer, ДА") << true << true << buffer;
+    }
+    void serviceSheetConfirmations()
+    {
+        QFETCH(bool, buffer);
+        QFETCH(bool, yes);
+        QFETCH(QString, text);
+        startPlaying();
+        QSignalSpy clearing(&files(), &Files::isClearingChanged);
+
+        home().openServiceSheet();
+        QVERIFY(home().sheetOpen());
+        QVERIFY(!home().clearBufferDimmed());
+        if (buffer)
+            home().askClearBuffer();
+        else
+            home().askClearPlaylist();
+        QCOMPARE(home().confirmationTitle(), QStringLiteral("Подтверждение"));
+        QCOMPARE(home().confirmationText(), text);
+
+        home().answerConfirmation(yes);
+        // Both close at once, without waiting for the clear.
+        QVERIFY(!home().sheetOpen());
+        QCOMPARE(home().confirmation(), HomeScreen::Confirmation::none);
+        if (yes)
+            QTRY_VERIFY(!player().isPlaying());
+        else
+            QVERIFY(player().isPlaying());
+        QCOMPARE(state().playlist()->data.isEmpty(), yes && !buffer);
+        if (yes && buffer)
+            QTRY_VERIFY(!clearing.isEmpty());
+        else
+            QCOMPARE(clearing.size(), 0);
+    }
+
+    void clearBufferDoesNothingWhileAClearRuns()
+    {
+        files().busy = true; // a download runs: the clear waits for it
+        startDetachedClear();
+        QTRY_VERIFY(files().isClearing());
+        home().openServiceSheet();
+        QVERIFY(home().clearBufferDimmed());
+        home().askClearBuffer();
+        QCOMPARE(home().confirmation(), HomeScreen::Confirmation::none);
+        QVERIFY(home().sheetOpen());
+        files().busy = false;
+        QTRY_VERIFY(!files().isClearing());
+    }
+
+private:
+    void startDetachedClear()
+    {
+        auto run = [](Files &store) -> QCoro::Task<> { co_await store.clear(); };
+        run(files());
+    }
+};
+
+QTEST_MAIN(HomeScreenTest)
+#include "homescreentest.moc"

@@ -1,0 +1,83 @@
+#pragma once
+
+// Fake platform services for tests of the root view and the screens.
+
+#include "app/app.h"
+#include "app/platformservices.h"
+#include "platform/clock.h"
+#include "platform/credentialstore.h"
+#include "platform/darkmode.h"
+#include "platform/wakelock.h"
+
+#include <QObject>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class FakeAudioPlayer;
+
+namespace testsupport {
+
+/// A credential store in memory whose reads wait until release(): start-up stays undecided
+/// (waiting screen) for as long as the test wants.
+class HeldCredentialStore : public QObject, public CredentialStore {
+    Q_OBJECT
+
+public:
+    FakeCredentialStore inner;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override { return inner.write(std::move(key), std::move(value)); }
+    QCoro::Task<> remove(QString key) override { return inner.remove(std::move(key)); }
+    void release();
+
+Q_SIGNALS:
+    void released();
+
+private:
+    bool m_held = true;
+};
+
+/// Manual clock at the real time of construction, a dark-mode setting to flip, a credential
+/// store in memory, a fake audio player, preferences and documents in a temporary directory,
+/// and an unreachable service address.
+class AppTestPlatform {
+public:
+    AppTestPlatform();
+
+    ManualClock clock;
+    FakeDarkMode darkMode;
+    FakeCredentialStore credentials;
+    FakeWakeLock wakeLock;
+    QTemporaryDir dir;
+    bool preferencesAvailable = true;
+    QString version = QStringLiteral("1.0.0");
+    /// Replaces `credentials` when set (e.g. one that holds its answers).
+    CredentialStore *credentialStore = nullptr;
+    /// Start with a stored device record, so that start-up reads the token.
+    bool storedDevice = false;
+
+    PlatformServices services();
+
+    /// An App whose start-up has completed, with the tick timer stopped: tests tick by hand, and
+    /// the music store does not recompute the buffer behind their back.
+    std::unique_ptr<App> startedApp();
+    /// The same with the device active and the music store set up.
+    std::unique_ptr<App> startedActiveApp();
+
+    /// Waits (bounded) until start-up's listing of the music store has finished, so that the App
+    /// can go without leaving that work behind.
+    static void waitForStoreListing(const App &app);
+
+    /// Puts a slot into the schedule that began `elapsedMs` ago and lasts `lengthMs`, and lets
+    /// the playback engine take it as the current part (play() needs one).
+    void placeCurrentSlot(App &app, qint64 lengthMs = 600'000, qint64 elapsedMs = 150'000);
+
+    /// The fake audio player of an App made from services(); null before start-up made it.
+    static FakeAudioPlayer *audioPlayer(const App &app);
+
+private:
+    int m_made = 0;
+};
+
+} // namespace testsupport
