@@ -67,6 +67,8 @@ private Q_SLOTS:
     void unknownCodeForbidden();
     void schedulesAndSongs();
     void scriptedAnswerEndsAfterItsTimes();
+    void ownAnswerPaced_data();
+    void ownAnswerPaced();
 
 private:
     ManualClock m_clock{1'700'000'000'000'000};
@@ -268,6 +270,52 @@ void LocalServiceTest::scriptedAnswerEndsAfterItsTimes() {
     const ApiResponse own = testsupport::runTask(api.getPublicFile(paths::PublicFile));
     QCOMPARE(own.status, 200);
     QCOMPARE(service.requests().size(), size_t(2));
+}
+
+void LocalServiceTest::ownAnswerPaced_data() {
+    QTest::addColumn<int>("dropAfterBytes"); // 0: the whole body
+    QTest::newRow("whole song in pieces") << 0;
+    QTest::newRow("connection dropped") << 1000;
+}
+
+void LocalServiceTest::ownAnswerPaced() {
+    QFETCH(int, dropAfterBytes);
+
+    ServiceConfig config;
+    config.activationCodes = {Code.toStdString()};
+    LocalService service(config);
+    service.start();
+    // The script's own body, status and type must not be what arrives.
+    ScriptedAnswer paced;
+    paced.ownAnswer = true;
+    paced.status = 500;
+    paced.body = "scripted";
+    paced.chunkSize = 4096;
+    paced.chunkPause = std::chrono::milliseconds(1);
+    if (dropAfterBytes > 0)
+        paced.dropAfterBytes = static_cast<size_t>(dropAfterBytes);
+    service.script(paths::GetSong, paced);
+
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 5000, 30000, {}}, m_clock);
+    const QString token = QString::fromStdString(LocalService::tokenForCode(Code.toStdString()));
+    api.tokenProvider = [token] { return std::optional<QString>(token); };
+    const qint64 today = dayIndex(QDateTime::currentMSecsSinceEpoch());
+    const ScheduleItem item = service.schedule()->day(today).front();
+    const std::string &song = *service.schedule()->findSong(item.songID)->mp3;
+    QVERIFY(song.size() > 3 * paced.chunkSize);
+
+    const QTemporaryDir store;
+    const double speed = testsupport::runTask(api.downloadByID(
+        QString::fromStdString(item.songID), QString::fromStdString(item.id), store.path()));
+    QFile file(store.filePath(QString::fromStdString(item.songID) + QStringLiteral(".mp3")));
+    if (dropAfterBytes > 0) {
+        QCOMPARE(speed, -2.0);
+        QVERIFY(!file.exists());
+    } else {
+        QVERIFY(speed > 0);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray::fromStdString(song));
+    }
 }
 
 QTEST_GUILESS_MAIN(LocalServiceTest)

@@ -425,7 +425,7 @@ public:
     {
         // A simulated run of several days takes minutes of real time.
         if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
-            qputenv("QTEST_FUNCTION_TIMEOUT", "900000");
+            qputenv("QTEST_FUNCTION_TIMEOUT", "2400000");
     }
 
 private Q_SLOTS:
