@@ -6,6 +6,9 @@
 #include "platform/fakeaudioplayer.h"
 #include "platform/wakelock.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,6 +25,7 @@ class AppStateTest : public QObject {
     FakeCredentialStore m_credentials;
     FakeWakeLock m_wakeLock;
     bool m_preferencesAvailable = true;
+    bool m_documentsAvailable = true;
     QString m_version = QStringLiteral("1.0.0");
 
     PlatformServices platform()
@@ -38,11 +42,20 @@ class AppStateTest : public QObject {
                 throw std::runtime_error("no preferences");
             return std::make_unique<QSettings>(file, QSettings::IniFormat);
         };
-        services.documentsDirectory = [this] { return m_dir.path(); };
+        services.documentsDirectory = [this] {
+            if (!m_documentsAvailable)
+                throw std::runtime_error("no documents directory");
+            return documentsPath();
+        };
         services.makeAudioPlayer = [] { return std::make_unique<FakeAudioPlayer>(); };
         services.makeBattery = [] { return std::make_unique<FakeBattery>(); };
         services.wakeLock = &m_wakeLock;
         return services;
+    }
+
+    QString documentsPath() const
+    {
+        return m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + QStringLiteral("-documents"));
     }
 
     /// A controller whose start-up has completed.
@@ -63,6 +76,8 @@ private Q_SLOTS:
         m_darkMode.dark = false;
         m_credentials = FakeCredentialStore();
         m_preferencesAvailable = true;
+        m_documentsAvailable = true;
+        QVERIFY(QDir().mkpath(documentsPath()));
         m_version = QStringLiteral("1.0.0");
     }
 
@@ -79,22 +94,83 @@ private Q_SLOTS:
     void startUpFailures_data()
     {
         QTest::addColumn<bool>("preferencesAvailable");
+        QTest::addColumn<bool>("documentsAvailable");
         QTest::addColumn<QString>("version");
         QTest::addColumn<bool>("tickStarted");
-        QTest::newRow("no preferences store") << false << "1.0.0" << false;
-        QTest::newRow("device start-up fails") << true << "" << true;
+        QTest::newRow("no preferences store") << false << true << "1.0.0" << false;
+        QTest::newRow("no documents directory") << true << false << "1.0.0" << false;
+        QTest::newRow("device start-up fails") << true << true << "" << true;
     }
     void startUpFailures()
     {
         QFETCH(bool, preferencesAvailable);
+        QFETCH(bool, documentsAvailable);
         QFETCH(QString, version);
         QFETCH(bool, tickStarted);
         m_preferencesAvailable = preferencesAvailable;
+        m_documentsAvailable = documentsAvailable;
         m_version = version;
         auto app = std::make_unique<AppState>(platform());
         QTRY_COMPARE(app->initResult(), AppState::InitResult::failed);
         QCOMPARE(app->isTimerRunning(), tickStarted);
         QCOMPARE(app->device() != nullptr, preferencesAvailable);
+    }
+
+    void startUpPreparesTheDocumentsDirectory_data()
+    {
+        QTest::addColumn<QByteArray>("existingLogo");
+        QTest::newRow("first start copies the logo") << QByteArray();
+        QTest::newRow("a logo already there is kept") << QByteArray("earlier logo");
+    }
+    void startUpPreparesTheDocumentsDirectory()
+    {
+        QFETCH(QByteArray, existingLogo);
+        const QString logoPath = documentsPath() + QStringLiteral("/logo.png");
+        if (!existingLogo.isEmpty()) {
+            QFile logo(logoPath);
+            QVERIFY(logo.open(QIODevice::WriteOnly));
+            logo.write(existingLogo);
+        }
+        QFile asset(QStringLiteral(":/assets/images/logo.png"));
+        QVERIFY(asset.open(QIODevice::ReadOnly));
+        const QByteArray expected = existingLogo.isEmpty() ? asset.readAll() : existingLogo;
+
+        auto app = startedApp();
+        QCOMPARE(app->initResult(), AppState::InitResult::succeeded);
+        QTRY_VERIFY(app->files()->ready);
+        QVERIFY(QFileInfo(documentsPath() + QStringLiteral("/.MusicStore")).isDir());
+        QFile logo(logoPath);
+        QTRY_VERIFY(logo.exists() && logo.size() == expected.size());
+        QVERIFY(logo.open(QIODevice::ReadOnly));
+        QCOMPARE(logo.readAll(), expected);
+    }
+
+    void componentsRunOnlyWhileTheDeviceIsActive()
+    {
+        auto app = startedApp();
+        Playlist &playlist = *app->playlist();
+        const auto hundredTicks = [&app] {
+            for (int i = 0; i < 100; ++i)
+                app->tick(); // the schedule is looked at on every hundredth tick
+        };
+        app->setDeviceStatus(EDeviceStatus::active); // the status reaction readies the schedule
+        QTRY_COMPARE(playlist.ready, std::optional<bool>(true));
+        hundredTicks();
+        QVERIFY(playlist.lastRequestAt); // an empty schedule is fetched at once
+        QTRY_VERIFY(!playlist.isFetching());
+
+        // Long after the failed fetch another one is due, but not while the device is inactive.
+        app->setDeviceStatus(EDeviceStatus::needForActivation);
+        playlist.lastRequestAt.reset();
+        m_clock.advance(3 * 3600 * qint64(1'000'000));
+        for (int i = 0; i < 3; ++i)
+            hundredTicks();
+        QVERIFY(!playlist.lastRequestAt);
+
+        app->setDeviceStatus(EDeviceStatus::active);
+        hundredTicks();
+        QVERIFY(playlist.lastRequestAt);
+        QTRY_VERIFY(!playlist.isFetching());
     }
 
     void heartbeatFlipsEveryTickWhileStatusUndecided()

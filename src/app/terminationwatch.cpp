@@ -34,6 +34,7 @@ TerminationWatch::TerminationWatch(QObject *parent) : QObject(parent)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 TerminationWatch::~TerminationWatch()
@@ -41,6 +42,7 @@ TerminationWatch::~TerminationWatch()
     if (!m_notifier)
         return;
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
     ::close(g_signalSockets[0]);
     ::close(g_signalSockets[1]);
     g_signalSockets[0] = g_signalSockets[1] = -1;
