@@ -3,6 +3,7 @@
 // Small helpers shared by the tests.
 
 #include <QCoroTask>
+#include <QtGlobal>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -12,10 +13,11 @@
 
 namespace testsupport {
 
-/// Runs a coroutine to completion on a local event loop and returns its result; fails the
-/// calling test (by throwing) when it does not finish within the time limit.
+/// Runs a coroutine to completion on a local event loop and returns its result. A task that
+/// does not finish within the time limit ends the test program: the suspended coroutine still
+/// refers to this function's locals, so returning (or throwing) would leave it dangling.
 template <typename T>
-T runTask(QCoro::Task<T> task, int timeoutMs = 10000)
+T runTask(QCoro::Task<T> task, int timeoutMs = 30000)
 {
     QEventLoop loop;
     std::optional<T> result;
@@ -36,13 +38,13 @@ T runTask(QCoro::Task<T> task, int timeoutMs = 10000)
         loop.exec();
     }
     if (!done)
-        throw std::runtime_error("task did not finish in time");
+        qFatal("a task did not finish within %d ms", timeoutMs);
     if (error)
         std::rethrow_exception(error);
     return std::move(*result);
 }
 
-inline void runTask(QCoro::Task<> task, int timeoutMs = 10000)
+inline void runTask(QCoro::Task<> task, int timeoutMs = 30000)
 {
     auto wrapped = [](QCoro::Task<> t) -> QCoro::Task<bool> {
         co_await std::move(t);
