@@ -12,7 +12,12 @@
 #include <algorithm>
 #include <cmath>
 
+// The masked token of a single tap is a debug line for developers; release builds drop it.
+#ifdef MELODECK_DEVELOPMENT_BUILD
 Q_LOGGING_CATEGORY(lcHome, "melodeck.home")
+#else
+Q_LOGGING_CATEGORY(lcHome, "melodeck.home", QtInfoMsg)
+#endif
 
 namespace {
 
