@@ -166,14 +166,22 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("requestsMade");
-        QTest::newRow("403 on the token request") << paths::GetToken << 403 << "Устройство не найдено" << 1;
-        QTest::newRow("403 on the activation") << paths::Activate << 403 << "Устройство не найдено" << 2;
-        QTest::newRow("409 on the token request") << paths::GetToken << 409 << "Устройство уже активировано" << 1;
-        QTest::newRow("409 on the activation") << paths::Activate << 409 << "Устройство уже активировано" << 2;
+        QTest::addColumn<bool>("emptyTokenHeader");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("403 on the token request") << paths::GetToken << 403 << "Устройство не найдено" << 1 << false << 0;
+        QTest::newRow("403 on the activation") << paths::Activate << 403 << "Устройство не найдено" << 2 << false << 0;
+        QTest::newRow("409 on the token request")
+            << paths::GetToken << 409 << "Устройство уже активировано" << 1 << false << 0;
+        QTest::newRow("409 on the activation") << paths::Activate << 409 << "Устройство уже активировано" << 2 << false << 0;
         QTest::newRow("500 on the activation") << paths::Activate << 500 << "Ошибка сервера: Http status error [500]"
-                                               << 2;
+                                               << 2 << false << 0;
         // 200 without the "device-token" header: no device for this code, no second request.
-        QTest::newRow("no token header") << paths::GetToken << 200 << "Устройство не найдено" << 1;
+        QTest::newRow("no token header") << paths::GetToken << 200 << "Устройство не найдено" << 1 << false << 0;
+        // A header without a value names no device either.
+        QTest::newRow("empty token header") << paths::GetToken << 200 << "Устройство не найдено" << 1 << true << 0;
+        // The answer comes after the receive time-out (5 s here).
+        QTest::newRow("answer too late") << paths::Activate << 200 << "Нет связи с сервером, проверьте интернет" << 2
+                                         << false << 5500;
     }
     void failuresBecomeSnacks()
     {
@@ -181,8 +189,13 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QString, text);
         QFETCH(int, requestsMade);
+        QFETCH(bool, emptyTokenHeader);
+        QFETCH(int, delayMs);
         ScriptedAnswer answer;
         answer.status = status;
+        if (emptyTokenHeader)
+            answer.headers = {{"device-token", ""}};
+        answer.delayBeforeHeaders = std::chrono::milliseconds(delayMs);
         m_service->script(path.toStdString(), answer);
         typeCode("123456789012");
         pressAndWait();
