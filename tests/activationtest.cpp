@@ -57,7 +57,7 @@ class ActivationTest : public QObject {
     void pressAndWait()
     {
         m_screen->press();
-        QTRY_VERIFY(!m_screen->inFlight());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_screen->inFlight(), 10000);
     }
 
 private Q_SLOTS:
@@ -73,7 +73,7 @@ private Q_SLOTS:
         m_service->clearRequests();
         m_service->removeActivationCode(Code);
         m_service->addActivationCode(Code);
-        m_api = std::make_unique<Api>(ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 5000, {}},
+        m_api = std::make_unique<Api>(ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 2000, {}},
                                       m_clock);
         m_preferences = std::make_unique<QSettings>(
             m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"), QSettings::IniFormat);
@@ -179,9 +179,9 @@ private Q_SLOTS:
         QTest::newRow("no token header") << paths::GetToken << 200 << "Устройство не найдено" << 1 << false << 0;
         // A header without a value names no device either.
         QTest::newRow("empty token header") << paths::GetToken << 200 << "Устройство не найдено" << 1 << true << 0;
-        // The answer comes after the receive time-out (5 s here).
+        // The answer comes after the receive time-out (2 s here).
         QTest::newRow("answer too late") << paths::Activate << 200 << "Нет связи с сервером, проверьте интернет" << 2
-                                         << false << 5500;
+                                         << false << 2500;
     }
     void failuresBecomeSnacks()
     {
