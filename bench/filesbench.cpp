@@ -1,101 +1,183 @@
-// Cost of the music store's per-second download step with a full store: 2,000 cached songs and
-// 30 days of 480 slots each. "CPU" is the time the calling (GUI) thread spends, that is what the
-// step takes from the 10 ms tick; "Time" is the wall time until the step is done, including the
-// listing and hashing that it awaits from a worker.
+// The music store's work: the once-a-second download step and its parts (the buffer, the songs
+// to download, the store listing), the deletion decision that a play session asks for at the
+// end of every slot, and the eviction ranking of the store-size check.
+//
+// CPU is the whole process's: the listings and walks that the store awaits from workers count.
+
+#include "benchworld.h"
 
 #include "api/api.h"
 #include "env/era.h"
-#include "platform/clock.h"
 #include "services/files.h"
 #include "services/playlist.h"
 
-#include <QCoreApplication>
-#include <QDir>
+#include <QCoroTask>
 #include <QFile>
-#include <QSettings>
-#include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
-
-#include <memory>
 #include <stdexcept>
 
 namespace {
 
-constexpr int CachedSongs = 2000;
-constexpr int Days = 30;
-constexpr int SlotsPerDay = 480;
-constexpr qint64 SlotMs = 86'400'000 / SlotsPerDay;
+using bench::Sizes;
 
-struct Store {
+// The music store on its own, with the schedule store it reads, at 01:00 of the first day. The
+// store is one of the shared aged ones, or a store of its own for a benchmark that changes it.
+struct StoreWorld {
+    enum StoreUse { ReadsStore, ChangesStore };
     QTemporaryDir documents;
-    ManualClock clock;
+    ManualClock clock{env::dayStart(bench::FirstDay) + 3'600'000'000};
     QSettings preferences;
     Api api;
     Playlist playlist;
     Files files;
 
-    Store()
-        : preferences(documents.filePath(QStringLiteral("prefs.conf")), QSettings::IniFormat)
+    explicit StoreWorld(const Sizes &sizes, StoreUse use = ReadsStore)
+        : preferences(documents.filePath(QStringLiteral("preferences.conf")), QSettings::IniFormat)
         , api(ApiSettings{QUrl(QStringLiteral("http://127.0.0.1:9")), 500, 500, {}}, clock)
         , playlist(api, preferences, clock, [](EDeviceStatus) {})
-        , files(api, playlist, clock, [this] { return documents.path(); }) {
-        const qint64 today = 20500;
-        clock.set(env::dayStart(today) + 3'600'000'000); // 01:00, most of the first day ahead
-        files.storeDir = Files::storeDirOf(documents.path());
-        if (!QDir().mkpath(files.storeDir))
-            throw std::runtime_error("cannot create the store");
-        for (int i = 0; i < CachedSongs; ++i) {
-            QFile song(files.storeDir + QStringLiteral("/song%1.mp3").arg(i));
-            if (!song.open(QIODevice::WriteOnly) || !song.resize(200'000))
-                throw std::runtime_error("cannot create a song");
+        , files(api, playlist, clock, [sizes] { return bench::documentsWithStore(sizes.files); }) {
+        if (use == ChangesStore) {
+            files.storeDir = Files::storeDirOf(documents.path());
+            bench::createStore(files.storeDir, sizes.files);
+        } else {
+            files.storeDir = Files::storeDirOf(bench::documentsWithStore(sizes.files));
         }
-        playlist.data.reserve(Days * SlotsPerDay);
-        for (int day = 0; day < Days; ++day) {
-            for (int i = 0; i < SlotsPerDay; ++i) {
-                const int song = (day * SlotsPerDay + i * 7) % CachedSongs;
-                playlist.data.append(
-                    PlayListItem{today + day, i * SlotMs, QStringLiteral("d%1-s%2").arg(day).arg(i),
-                                 QStringLiteral("song%1").arg(song), 200'000, 0, SlotMs, SlotMs});
-            }
-        }
+        bench::fillSchedule(playlist, sizes.days, sizes.files);
         files.ready = true;
-        // Fresh attempt: the step takes the download branch, as it does while downloads go on.
+        // A fresh attempt and a download that is not due: the step lists, walks and maps, and
+        // ends without a request, as it does most seconds.
         files.lastAttemptAt = clock.nowMicros();
+        files.lastDownloadAt = clock.nowMicros();
+        QCoro::waitFor(files.getStoreSize());
     }
-
-    void step() { QCoro::waitFor(files.stimulus(100)); }
+    ~StoreWorld() { bench::drainEvents(); }
 };
 
-// Every scheduled song cached: the buffer walk covers all 14,400 slots, nothing to download.
-void BM_DownloadStepAllCached(benchmark::State &state) {
-    Store store;
-    for (auto _ : state)
-        store.step();
-    benchmark::DoNotOptimize(store.files.bufferDuration);
+// A new list of the same slots: what the schedule is after a slot ended or a day came in, for
+// every walk that the store keeps with the list it walked.
+void changeSchedule(Playlist &playlist) {
+    QList<PlayListItem> items = playlist.data;
+    items.detach();
+    playlist.data = std::move(items);
 }
-BENCHMARK(BM_DownloadStepAllCached)->Unit(benchmark::kMicrosecond);
 
-// The last day's songs are missing and the next download is not due yet.
-void BM_DownloadStepNotDue(benchmark::State &state) {
-    Store store;
-    for (int i = (Days - 1) * SlotsPerDay; i < store.playlist.data.size(); ++i)
-        store.playlist.data[i].songID = QStringLiteral("new%1").arg(i);
-    store.files.lastDownloadAt = store.clock.nowMicros();
-    for (auto _ : state)
-        store.step();
-    benchmark::DoNotOptimize(store.files.bufferDuration);
+// An entry comes and goes: the same songs, but the directory's times no longer vouch for the
+// last listing (for a few seconds after any change, none does).
+void touchStore(const Files &files) {
+    QFile probe(files.storeDir + QStringLiteral("/probe.tmp"));
+    if (!probe.open(QIODevice::WriteOnly) || !probe.remove())
+        throw std::runtime_error("cannot touch the store");
 }
-BENCHMARK(BM_DownloadStepNotDue)->Unit(benchmark::kMicrosecond);
+
+// The step of a second in which nothing changed: the schedule and the store are as they were a
+// second before, as they are most of the time.
+void BM_DownloadStep(benchmark::State &state) {
+    const Sizes sizes = Sizes::of(state);
+    StoreWorld world(sizes);
+    for (auto _ : state)
+        QCoro::waitFor(world.files.stimulus(100));
+    state.SetComplexityN(sizes.complexityN());
+}
+MELODECK_BENCHMARK(BM_DownloadStep);
+
+// The step after the schedule changed (once a slot, when the ended one is pruned): the walks
+// over the schedule run anew.
+void BM_DownloadStepScheduleChanged(benchmark::State &state) {
+    const Sizes sizes = Sizes::of(state);
+    StoreWorld world(sizes);
+    for (auto _ : state) {
+        changeSchedule(world.playlist);
+        QCoro::waitFor(world.files.stimulus(100));
+    }
+    state.SetComplexityN(sizes.complexityN());
+}
+MELODECK_BENCHMARK(BM_DownloadStepScheduleChanged);
+
+// The step after a song came or went (a download, a deletion): the store is listed anew, and the
+// walks run again on the new listing.
+void BM_DownloadStepStoreChanged(benchmark::State &state) {
+    const Sizes sizes = Sizes::of(state);
+    StoreWorld world(sizes, StoreWorld::ChangesStore);
+    for (auto _ : state) {
+        touchStore(world.files);
+        QCoro::waitFor(world.files.stimulus(100));
+    }
+    state.SetComplexityN(sizes.complexityN());
+}
+MELODECK_BENCHMARK(BM_DownloadStepStoreChanged);
+
+// The buffer walk on a changed schedule.
+void BM_ContinuousPlayback(benchmark::State &state) {
+    const Sizes sizes = Sizes::of(state);
+    StoreWorld world(sizes);
+    for (auto _ : state) {
+        changeSchedule(world.playlist);
+        benchmark::DoNotOptimize(QCoro::waitFor(world.files.continuousPlayback()));
+    }
+    state.SetComplexityN(sizes.complexityN());
+}
+MELODECK_BENCHMARK(BM_ContinuousPlayback);
+
+// The songs to download, on a changed schedule.
+void BM_NeedForDownloads(benchmark::State &state) {
+    const Sizes sizes = Sizes::of(state);
+    StoreWorld world(sizes);
+    for (auto _ : state) {
+        changeSchedule(world.playlist);
+        const QList<PlayListItem> needed = QCoro::waitFor(world.files.needForDownloads());
+        if (needed.size() != 1)
+            state.SkipWithError("expected one song to download");
+    }
+    state.SetComplexityN(sizes.complexityN());
+}
+MELODECK_BENCHMARK(BM_NeedForDownloads);
+
+// The listing of the store's song identifiers after the store changed.
+void BM_StoreListing(benchmark::State &state) {
+    const Sizes sizes = Sizes::of(state);
+    StoreWorld world(sizes, StoreWorld::ChangesStore);
+    for (auto _ : state) {
+        touchStore(world.files);
+        benchmark::DoNotOptimize(QCoro::waitFor(world.files.uniqSongIDFromFileStore()));
+    }
+    state.SetComplexityN(sizes.complexityN());
+}
+MELODECK_BENCHMARK(BM_StoreListing);
+
+// Below the store pressure threshold: two buffers, with and without the song.
+void BM_CanDeleteFileBufferRule(benchmark::State &state) {
+    const Sizes sizes = Sizes::of(state);
+    StoreWorld world(sizes);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QCoro::waitFor(world.files.canDeleteFile(bench::songName(0))));
+    state.SetComplexityN(sizes.complexityN());
+}
+MELODECK_BENCHMARK(BM_CanDeleteFileBufferRule);
+
+// Above it: whether the song begins within the hour.
+void BM_CanDeleteFileHourRule(benchmark::State &state) {
+    const Sizes sizes = Sizes::of(state);
+    StoreWorld world(sizes);
+    world.files.storeSize = 450'000'000;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QCoro::waitFor(world.files.canDeleteFile(bench::songName(0))));
+    state.SetComplexityN(sizes.complexityN());
+}
+MELODECK_BENCHMARK(BM_CanDeleteFileHourRule);
+
+// The store-size check's ranking of the cached songs, and its first song: what an eviction
+// that deletes one song spends on choosing it.
+void BM_EvictionRanking(benchmark::State &state) {
+    const Sizes sizes = Sizes::of(state);
+    StoreWorld world(sizes);
+    const QStringList cached = QCoro::waitFor(world.files.uniqSongIDFromFileStore());
+    const qint64 now = world.clock.nowMicros();
+    for (auto _ : state) {
+        EvictionRanking ranking(world.playlist.data, cached, now);
+        benchmark::DoNotOptimize(ranking.takeFirst());
+    }
+    state.SetComplexityN(sizes.complexityN());
+}
+MELODECK_BENCHMARK(BM_EvictionRanking);
 
 } // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -63,6 +63,10 @@ void sendBytes(httplib::Response &response, std::shared_ptr<const std::string> b
         });
 }
 
+bool isPaced(const ScriptedAnswer *pacing) {
+    return pacing && (pacing->chunkSize > 0 || pacing->dropAfterBytes);
+}
+
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(const std::string &name) const {
@@ -198,6 +202,7 @@ void LocalService::replanSchedule() {
 
 void LocalService::handle(const httplib::Request &request, httplib::Response &response) {
     RecordedRequest record;
+    record.receivedAt = std::chrono::system_clock::now();
     record.method = request.method;
     record.path = request.path;
     if (const size_t question = request.target.find('?'); question != std::string::npos)
@@ -218,10 +223,17 @@ void LocalService::handle(const httplib::Request &request, httplib::Response &re
                 --it->second.times;
         }
     }
-    if (scripted)
+    if (scripted && scripted->ownAnswer) {
+        if (scripted->delayBeforeHeaders.count() > 0 && !pause(scripted->delayBeforeHeaders)) {
+            response.status = 503;
+            return;
+        }
+        answerOwn(request, response, &*scripted);
+    } else if (scripted) {
         answerScripted(request, response, *scripted);
-    else
+    } else {
         answerOwn(request, response);
+    }
 }
 
 void LocalService::answerScripted(const httplib::Request &, httplib::Response &response,
@@ -234,28 +246,39 @@ void LocalService::answerScripted(const httplib::Request &, httplib::Response &r
     for (const auto &[name, value] : answer.headers)
         response.set_header(name, value);
     const std::string contentType = answer.contentType.empty() ? "text/plain" : answer.contentType;
-    if (answer.chunkSize == 0 && !answer.dropAfterBytes) {
+    if (!isPaced(&answer)) {
         if (!answer.body.empty())
             response.set_content(answer.body, contentType);
         return;
     }
+    sendBody(response, std::make_shared<const std::string>(answer.body), contentType, &answer);
+}
 
-    const auto body = std::make_shared<const std::string>(answer.body);
+void LocalService::sendBody(httplib::Response &response, std::shared_ptr<const std::string> body,
+                            const std::string &contentType, const ScriptedAnswer *pacing) {
+    if (!isPaced(pacing)) {
+        sendBytes(response, std::move(body), contentType);
+        return;
+    }
+    const size_t size = body->size();
     response.set_content_provider(
-        body->size(), contentType,
-        [this, body, answer](size_t offset, size_t length, httplib::DataSink &sink) {
-            if (answer.dropAfterBytes && offset >= *answer.dropAfterBytes)
+        size, contentType,
+        [this, body = std::move(body), chunkSize = pacing->chunkSize,
+         chunkPause = pacing->chunkPause, dropAfterBytes = pacing->dropAfterBytes](
+            size_t offset, size_t length, httplib::DataSink &sink) {
+            if (dropAfterBytes && offset >= *dropAfterBytes)
                 return false;
-            if (offset > 0 && answer.chunkPause.count() > 0 && !pause(answer.chunkPause))
+            if (offset > 0 && chunkPause.count() > 0 && !pause(chunkPause))
                 return false;
-            size_t n = answer.chunkSize > 0 ? std::min(answer.chunkSize, length) : length;
-            if (answer.dropAfterBytes)
-                n = std::min(n, *answer.dropAfterBytes - offset);
+            size_t n = chunkSize > 0 ? std::min(chunkSize, length) : length;
+            if (dropAfterBytes)
+                n = std::min(n, *dropAfterBytes - offset);
             return sink.write(body->data() + offset, n);
         });
 }
 
-void LocalService::answerOwn(const httplib::Request &request, httplib::Response &response) {
+void LocalService::answerOwn(const httplib::Request &request, httplib::Response &response,
+                             const ScriptedAnswer *pacing) {
     const std::string &path = request.path;
     const bool isGet = request.method == "GET";
 
@@ -333,12 +356,13 @@ void LocalService::answerOwn(const httplib::Request &request, httplib::Response 
             response.status = 409;
             return;
         }
-        sendBytes(response, song->mp3, "audio/mpeg");
+        sendBody(response, song->mp3, "audio/mpeg", pacing);
         return;
     }
 
     if (path == paths::PublicFile && isGet) {
-        response.set_content(m_publicFile, "application/zip");
+        sendBody(response, std::make_shared<const std::string>(m_publicFile), "application/zip",
+                 pacing);
         return;
     }
 

@@ -41,6 +41,10 @@ struct ScriptedAnswer {
     std::chrono::milliseconds chunkPause{0};
     /// Close the connection after this many body bytes although Content-Length promised more.
     std::optional<size_t> dropAfterBytes;
+    /// Give the service's own answer, only delayed by delayBeforeHeaders and, for songs and the
+    /// public test file, paced by chunkSize, chunkPause and dropAfterBytes; status, headers,
+    /// body and contentType of the script are not used. For answers that depend on the request.
+    bool ownAnswer = false;
     /// How many requests the script answers before the service's own behaviour returns;
     /// negative: all of them.
     int times = -1;
@@ -52,6 +56,8 @@ struct RecordedRequest {
     std::string path;
     std::string query;  ///< the part after "?", empty without one
     HeaderList headers; ///< names as sent, sorted by name (the server does not keep the order)
+    /// When the service had read the request's headers (wall clock, as the player's own).
+    std::chrono::system_clock::time_point receivedAt;
 
     /// First value of a header, names compared without regard to case.
     std::optional<std::string> header(const std::string &name) const;
@@ -144,7 +150,11 @@ private:
     void handle(const httplib::Request &request, httplib::Response &response);
     void answerScripted(const httplib::Request &request, httplib::Response &response,
                         const ScriptedAnswer &answer);
-    void answerOwn(const httplib::Request &request, httplib::Response &response);
+    void answerOwn(const httplib::Request &request, httplib::Response &response,
+                   const ScriptedAnswer *pacing = nullptr);
+    /// Sends the body as the answer's pacing says (chunks, pauses, a dropped connection).
+    void sendBody(httplib::Response &response, std::shared_ptr<const std::string> body,
+                  const std::string &contentType, const ScriptedAnswer *pacing);
     /// The activation code whose token this is, when the code is known.
     std::optional<std::string> codeForToken(const std::string &token) const;
     /// Sleeps unless the service stops first; false when it stops.

@@ -121,6 +121,7 @@ private Q_SLOTS:
 
     void downloadWritesSong();
     void downloadReplacesExistingFile();
+    void downloadClearsWhatAKilledRunLeft();
     void downloadFailureCodes_data();
     void downloadFailureCodes();
     void downloadWriteFailure_data();
@@ -592,6 +593,26 @@ void ApiTest::downloadReplacesExistingFile() {
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), songBytes());
+}
+
+void ApiTest::downloadClearsWhatAKilledRunLeft() {
+    // A run killed while writing leaves its temporary files beside the store, where nothing
+    // counts them against the store's size; the next run's first download removes them.
+    const QString partial = m_dir->path() + QStringLiteral("/store.partial");
+    QVERIFY(QDir().mkpath(partial));
+    for (const QString &name : {QStringLiteral("tone-a.k1LLed"), QStringLiteral("tone-z.Xy12Zq")}) {
+        QFile leftover(partial + QLatin1Char('/') + name);
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+        leftover.write(QByteArray(4096, 'l'));
+    }
+
+    testsupport::runTask(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(),
+                                             m_dir->path() + QStringLiteral("/store")));
+    QCOMPARE(QDir(partial).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    QFile song(m_dir->path() + QStringLiteral("/store/tone-a.mp3"));
+    QVERIFY(song.open(QIODevice::ReadOnly));
+    QCOMPARE(song.readAll(), songBytes());
 }
 
 void ApiTest::downloadFailureCodes_data() {

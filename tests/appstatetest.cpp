@@ -5,6 +5,7 @@
 #include "platform/darkmode.h"
 #include "platform/fakeaudioplayer.h"
 #include "platform/wakelock.h"
+#include "support/apptestplatform.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,9 +60,11 @@ class AppStateTest : public QObject {
     }
 
     /// A controller whose start-up has completed.
-    std::unique_ptr<AppState> startedApp()
+    testsupport::Settled<AppState> makeApp() { return testsupport::Settled<AppState>(new AppState(platform())); }
+
+    testsupport::Settled<AppState> startedApp()
     {
-        auto app = std::make_unique<AppState>(platform());
+        auto app = makeApp();
         if (app->initResult() == AppState::InitResult::unset) {
             QSignalSpy done(app.get(), &AppState::initResultChanged);
             done.wait(5000);
@@ -83,7 +86,7 @@ private Q_SLOTS:
 
     void startUpWithoutRecordNeedsActivation()
     {
-        auto app = std::make_unique<AppState>(platform());
+        auto app = makeApp();
         QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
         QVERIFY(app->isTimerRunning());
         QCOMPARE(app->device()->status(), EDeviceStatus::needForActivation);
@@ -110,7 +113,7 @@ private Q_SLOTS:
         m_preferencesAvailable = preferencesAvailable;
         m_documentsAvailable = documentsAvailable;
         m_version = version;
-        auto app = std::make_unique<AppState>(platform());
+        auto app = makeApp();
         QTRY_COMPARE(app->initResult(), AppState::InitResult::failed);
         QCOMPARE(app->isTimerRunning(), tickStarted);
         QCOMPARE(app->device() != nullptr, preferencesAvailable);
@@ -253,7 +256,7 @@ private Q_SLOTS:
 
     void timerRunsTheTick()
     {
-        auto app = std::make_unique<AppState>(platform());
+        auto app = makeApp();
         QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
         QSignalSpy beats(app.get(), &AppState::heartbeatChanged);
         QTRY_VERIFY(beats.count() >= 3);

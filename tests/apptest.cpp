@@ -26,6 +26,7 @@ class PendingAnswer : public QObject {
 
 public:
     std::optional<PackageInfo> info;
+    bool taken = false; // the waiting source has taken the answer
     void answer(std::optional<PackageInfo> value)
     {
         info = std::move(value);
@@ -110,7 +111,7 @@ private Q_SLOTS:
         held.inner.entries.insert(QStringLiteral("deviceToken"), QStringLiteral("token-0001"));
         m_platform->credentialStore = &held;
         m_platform->storedDevice = true;
-        auto app = std::make_unique<App>(m_platform->services());
+        auto app = testsupport::makeApp(m_platform->services());
         QCOMPARE(app->screen(), Screen::waiting); // start-up still reads the token
         QCOMPARE(app->screenModel(), nullptr);
 
@@ -140,7 +141,7 @@ private Q_SLOTS:
     void failedStartUpStaysOnTheErrorScreen()
     {
         m_platform->version.clear(); // the device cannot start without a version
-        auto app = std::make_unique<App>(m_platform->services());
+        auto app = testsupport::makeApp(m_platform->services());
         QTRY_COMPARE(app->appState()->initResult(), InitResult::failed);
         app->appState()->stopTimer();
         QCOMPARE(app->screen(), Screen::error);
@@ -175,6 +176,7 @@ private Q_SLOTS:
         PendingAnswer pending;
         app->setPackageInfoSource([&pending]() -> QCoro::Task<std::optional<PackageInfo>> {
             co_await qCoro(&pending, &PendingAnswer::answered);
+            pending.taken = true;
             co_return pending.info;
         });
         app->inserted();
@@ -186,6 +188,8 @@ private Q_SLOTS:
         PackageInfo real;
         real.version = QStringLiteral("2.3.4");
         pending.answer(answers ? std::optional(real) : std::nullopt);
+        // Once the answer is taken the root view has dealt with it (nothing outlives the test).
+        QTRY_VERIFY(pending.taken);
         QTRY_COMPARE(app->packageInfo().version, answers ? QStringLiteral("2.3.4") : QStringLiteral("Unknown"));
         if (answers) {
             QVERIFY(app->homeScreen() != before.data());
@@ -195,7 +199,7 @@ private Q_SLOTS:
 
     void insertedStartsTheUpdateCheckOnce()
     {
-        auto app = std::make_unique<App>(m_platform->services());
+        auto app = testsupport::makeApp(m_platform->services());
         int started = 0;
         app->setUpdateServiceStarter([&started](App &) { ++started; });
         app->inserted();
@@ -233,7 +237,7 @@ private Q_SLOTS:
     void focusGainBeforeTheMusicStoreExistsChangesNothing()
     {
         m_platform->preferencesAvailable = false; // start-up ends before the music store is made
-        auto app = std::make_unique<App>(m_platform->services());
+        auto app = testsupport::makeApp(m_platform->services());
         QTRY_COMPARE(app->appState()->initResult(), InitResult::failed);
         QCOMPARE(app->appState()->files(), nullptr);
         QSignalSpy gained(app.get(), &App::focusGained);
@@ -261,7 +265,7 @@ private Q_SLOTS:
     void detachBeforeTheAudioPlayerExistsDoesNothing()
     {
         m_platform->preferencesAvailable = false;
-        auto app = std::make_unique<App>(m_platform->services());
+        auto app = testsupport::makeApp(m_platform->services());
         QTRY_COMPARE(app->appState()->initResult(), InitResult::failed);
         bool exited = false;
         app->setProcessExit([&exited](int) { exited = true; });

@@ -29,7 +29,7 @@ class HomeScreenTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testsupport::AppTestPlatform> m_platform;
-    std::unique_ptr<App> m_app;
+    testsupport::Settled<App> m_app;
 
     AppState &state() { return *m_app->appState(); }
     Files &files() { return *state().files(); }

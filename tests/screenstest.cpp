@@ -41,13 +41,13 @@ class ScreensTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testsupport::AppTestPlatform> m_platform;
-    std::unique_ptr<App> m_app;
+    testsupport::Settled<App> m_app;
     QQuickWindow *m_window = nullptr;
 
     /// The visible item of that name, or null (popups live in the window's overlay).
     QQuickItem *item(const QString &name) const { return findIn(m_window->contentItem(), name); }
 
-    void show(std::unique_ptr<App> app)
+    void show(testsupport::Settled<App> app)
     {
         m_app = std::move(app);
         m_window = m_app->show();
@@ -250,7 +250,7 @@ private Q_SLOTS:
         if (name == QLatin1String("waiting")) {
             m_platform->credentialStore = &held;
             m_platform->storedDevice = true;
-            show(std::make_unique<App>(m_platform->services()));
+            show(testsupport::makeApp(m_platform->services()));
             QCOMPARE(m_app->screen(), App::Screen::waiting);
         } else if (name == QLatin1String("activation")) {
             show(m_platform->startedApp());
@@ -290,7 +290,10 @@ private Q_SLOTS:
             QDir().mkpath(target);
             QVERIFY(image.save(QDir(target).filePath(name + QStringLiteral(".png"))));
         }
-        // The controller goes before the credential store it reads from.
+        // The controller goes before the credential store it reads from, once start-up, which
+        // may wait on that store, has ended.
+        held.release();
+        QTRY_VERIFY(m_app->appState()->initResult() != AppState::InitResult::unset);
         testsupport::AppTestPlatform::waitForStoreListing(*m_app);
         m_window = nullptr;
         m_app.reset();

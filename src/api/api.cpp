@@ -76,8 +76,10 @@ bool syncToDisk(QFile &file) {
 
 // Writes the song beside the store, never inside it (every entry of the store counts as cached
 // music), then moves it into place in one step so that a crash never leaves a truncated song.
+// A run killed while writing leaves its temporary file there; `clearLeftovers` removes such
+// files before the run's first write, when no write of this run can be under way.
 WriteOutcome writeSongFile(const QByteArray &bytes, const QString &directory, const QString &target,
-                           const QString &songID) {
+                           const QString &songID, bool clearLeftovers) {
     const QFileInfo store(QDir(directory).absolutePath());
     if (!store.isDir())
         return {-1, QStringLiteral("no folder %1").arg(store.filePath())};
@@ -85,6 +87,12 @@ WriteOutcome writeSongFile(const QByteArray &bytes, const QString &directory, co
     const QString partialDir = store.dir().filePath(partialName);
     if (!QFileInfo(partialDir).isDir() && !store.dir().mkdir(partialName))
         return {-1, QStringLiteral("cannot create the folder %1").arg(partialDir)};
+    if (clearLeftovers) {
+        const QFileInfoList leftovers =
+            QDir(partialDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo &leftover : leftovers)
+            QFile::remove(leftover.filePath());
+    }
 
     QTemporaryFile temp(partialDir + QLatin1Char('/') + songID + QStringLiteral(".XXXXXX"));
     if (!temp.open())
@@ -185,9 +193,14 @@ QCoro::Task<double> Api::downloadByID(QString songID, QString id, QString direct
     }
 
     const QString target = directory + QLatin1Char('/') + songID + QStringLiteral(".mp3");
+    // Downloads run one at a time (the music store's busy flag), so the first one of this run
+    // may clear what an earlier, killed run left beside the store.
+    const QString storePath = QDir(directory).absolutePath();
+    const bool clearLeftovers = !m_clearedPartialDirs.contains(storePath);
+    m_clearedPartialDirs.insert(storePath);
     // Writing and syncing a few megabytes would stall the tick; it runs on a worker.
     const WriteOutcome outcome = co_await QtConcurrent::run(
-        writeSongFile, response.body.toByteArray(), directory, target, songID);
+        writeSongFile, response.body.toByteArray(), directory, target, songID, clearLeftovers);
     if (outcome.length < 0)
         throw std::runtime_error(
             QStringLiteral("cannot write %1: %2").arg(target, outcome.error).toStdString());

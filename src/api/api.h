@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QVariant>
@@ -89,4 +90,6 @@ private:
     const Clock &m_clock;
     QNetworkAccessManager *m_network;
     bool m_isConnected = true;
+    /// Store folders whose neighbour for partial songs was cleared in this run.
+    QSet<QString> m_clearedPartialDirs;
 };

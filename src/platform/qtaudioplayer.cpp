@@ -32,7 +32,7 @@ QtAudioPlayer::QtAudioPlayer(QObject *parent)
             if (state == QMediaPlayer::StoppedState && m_loop && !m_stopRequested && !m_released)
                 m_restarting = true;
             updateState();
-            Q_EMIT backendChanged(QPrivateSignal());
+            Q_EMIT backendChanged();
         });
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this,
             [this](QMediaPlayer::MediaStatus status) {
@@ -44,7 +44,7 @@ QtAudioPlayer::QtAudioPlayer(QObject *parent)
                     QMetaObject::invokeMethod(this, &QtAudioPlayer::restartAfterEnd,
                                               Qt::QueuedConnection);
                 }
-                Q_EMIT backendChanged(QPrivateSignal());
+                Q_EMIT backendChanged();
             });
     connect(m_player, &QMediaPlayer::errorOccurred, this,
             [this](QMediaPlayer::Error error, const QString &text) {
@@ -52,7 +52,7 @@ QtAudioPlayer::QtAudioPlayer(QObject *parent)
                 m_error = text.isEmpty() ? QStringLiteral("error %1").arg(int(error)) : text;
                 m_restarting = false;
                 updateState();
-                Q_EMIT backendChanged(QPrivateSignal());
+                Q_EMIT backendChanged();
             });
 }
 
@@ -82,9 +82,12 @@ QCoro::Task<> QtAudioPlayer::playFrom(QString localPath, qint64 positionMs) {
     m_restarting = false;
     if (!co_await load(localPath, command))
         co_return;
-    // Seeking before play() makes the FFmpeg backend start decoding at the position, so the
-    // first audible sample is the requested one.
-    m_player->setPosition(std::max<qint64>(0, positionMs));
+    // Seeking before play() makes the FFmpeg backend start decoding at the position. Qt 6.4's
+    // backend starts at a whole frame (an MP3 frame lasts 24 to 36 ms), and its output begins
+    // some tens of milliseconds after play(), later on a busy machine. Measured against the
+    // clock (scripts/run-bench, PulseAudio, quiet and busy), positions sounded from 20 ms early
+    // to 39 ms late; asking for a position the middle of that range ahead centres them.
+    m_player->setPosition(std::max<qint64>(0, positionMs + m_startLead.count()));
     m_stopRequested = false;
     m_player->play();
     co_await waitFor(command, "starting playback",

@@ -34,9 +34,15 @@ public:
     /// fails; 10 s unless set.
     void setOperationTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
 
+    /// How far ahead of the requested position playFrom() asks the backend to start, so that
+    /// the requested position sounds when the clock reaches it (see playFrom).
+    static constexpr std::chrono::milliseconds DefaultStartLead{12};
+    void setStartLead(std::chrono::milliseconds lead) { m_startLead = lead; }
+
 Q_SIGNALS:
-    // Any change of the backend's status, playback state or error; waits re-check on it.
-    void backendChanged(QPrivateSignal);
+    // Any change of the backend's status, playback state or error; waits re-check on it. No
+    // QPrivateSignal: the waits receive it through a queued connection, which cannot copy one.
+    void backendChanged();
 
 private:
     void checkUsable(const char *operation) const;
@@ -62,4 +68,5 @@ private:
     bool m_released = false;
     quint64 m_lastCommand = 0;
     std::chrono::milliseconds m_timeout{10000};
+    std::chrono::milliseconds m_startLead = DefaultStartLead;
 };

@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Shapes
 
 // A play or stop symbol in a circle outline, drawn at full size so that the circle stays round.
+// It changes only with the playing state, so it is drawn from a cached layer when the progress
+// rings under it redraw.
 Shape {
     id: icon
     property bool stopSymbol: false
@@ -11,6 +13,7 @@ Shape {
     width: size
     height: size
     antialiasing: true
+    layer.enabled: true
 
     ShapePath {
         strokeColor: icon.color

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QScopeGuard>
@@ -19,11 +20,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #ifdef MELODECK_DEVELOPMENT_BUILD
 Q_LOGGING_CATEGORY(lcFiles, "melodeck.files")
@@ -74,10 +76,6 @@ QString songIdOf(const QFileInfo &entry) {
     return name;
 }
 
-// The pure parts of the store's operations below run on a worker: with 2,000 songs and a month
-// of slots, listing and hashing cost several milliseconds, more than a 10 ms tick can spare.
-// The schedule goes there as a copy, which shares its items until the GUI thread changes them.
-
 QStringList songIdsIn(const QString &directory) {
     const QFileInfoList entries = listEntries(directory);
     QStringList ids;
@@ -87,35 +85,76 @@ QStringList songIdsIn(const QString &directory) {
     return ids;
 }
 
-// Song identifiers are hashed as views into strings that outlive the computation: Qt's own
-// string hash costs about 100 ns a name here, several milliseconds for a month of slots.
+// Song identifiers are hashed as views into strings that outlive the computation.
 using NameView = std::u16string_view;
 
-// Through QStringView: QString::utf16() may reallocate a string made from raw data, which must
-// not happen to a string that the GUI thread shares.
+// Through QStringView: QString::utf16() may reallocate a string made from raw data.
 NameView viewOf(const QString &name) {
     const QStringView view(name);
     return {view.utf16(), static_cast<size_t>(view.size())};
 }
 
+// Numbers song identifiers 0, 1, 2, ... in order of first sight. A lookup tries the address of
+// the characters first: the schedule store keeps one string per song (Playlist interns them),
+// so a walk over a month of slots hashes a few thousand names instead of every slot's, and
+// reads no characters for the rest. Equal names at different addresses get the same number all
+// the same. Every name looked up must outlive the numbering.
+class SongNumbers {
+public:
+    int of(const QString &name) {
+        const Address address{name.constData(), name.size()};
+        const auto known = m_byAddress.constFind(address);
+        if (known != m_byAddress.cend())
+            return *known;
+        const int number =
+            m_byText.try_emplace(viewOf(name), static_cast<int>(m_byText.size())).first->second;
+        m_byAddress.insert(address, number);
+        return number;
+    }
+    int count() const { return static_cast<int>(m_byText.size()); }
+
+private:
+    struct Address {
+        const QChar *characters;
+        qsizetype size;
+        bool operator==(const Address &) const = default;
+        friend size_t qHash(const Address &address, size_t seed) {
+            return qHashMulti(seed, quintptr(address.characters), address.size);
+        }
+    };
+    QHash<Address, int> m_byAddress;
+    std::unordered_map<NameView, int> m_byText;
+};
+
+// How many entries of the listing carry each number; numbers of names that are not cached
+// count 0.
+struct CachedCounts {
+    SongNumbers numbers;
+    std::vector<int> copies;
+
+    explicit CachedCounts(const QStringList &cached) {
+        for (const QString &id : cached)
+            add(numbers.of(id), 1);
+    }
+    void add(int number, int count) {
+        if (number >= static_cast<int>(copies.size()))
+            copies.resize(static_cast<size_t>(number) + 1, 0);
+        copies[static_cast<size_t>(number)] += count;
+    }
+    bool contains(const QString &id) {
+        const int number = numbers.of(id);
+        return number < static_cast<int>(copies.size()) && copies[static_cast<size_t>(number)] > 0;
+    }
+};
+
 QStringList distinctSongIds(const QList<PlayListItem> &schedule) {
-    std::unordered_set<NameView> seen;
+    SongNumbers numbers;
     QStringList ids;
     for (const PlayListItem &item : schedule) {
-        if (seen.insert(viewOf(item.songID)).second)
+        if (numbers.of(item.songID) == ids.size())
             ids.append(item.songID);
     }
     return ids;
-}
-
-struct ScheduledAndCached {
-    QStringList scheduled;
-    QStringList cached;
-};
-
-ScheduledAndCached scheduledAndCached(const QList<PlayListItem> &schedule,
-                                      const QString &directory) {
-    return {distinctSongIds(schedule), songIdsIn(directory)};
 }
 
 struct Needed {
@@ -123,30 +162,35 @@ struct Needed {
     QString lostSong; // not empty: a song left the schedule while the store was listed
 };
 
-Needed neededItems(const QList<PlayListItem> &schedule, const ScheduledAndCached &ids) {
-    std::unordered_set<NameView> cached;
-    for (const QString &id : ids.cached)
-        cached.insert(viewOf(id));
+// `scheduled` as distinctSongIds gave it before the listing; `schedule` as it stands now.
+Needed neededItems(const QList<PlayListItem> &schedule, const QStringList &scheduled,
+                   const QStringList &cached) {
+    CachedCounts store(cached);
     QStringList wanted;
-    std::unordered_map<NameView, qsizetype> firstIndex;
-    for (const QString &id : ids.scheduled) {
-        if (!cached.contains(viewOf(id)) && Files::isPlainFileName(id)) {
+    std::vector<qsizetype> firstIndex; // by number; -1: wanted, not mapped yet; -2: not wanted
+    const auto slotOf = [&firstIndex](int number) -> qsizetype & {
+        if (number >= static_cast<int>(firstIndex.size()))
+            firstIndex.resize(static_cast<size_t>(number) + 1, -2);
+        return firstIndex[static_cast<size_t>(number)];
+    };
+    for (const QString &id : scheduled) {
+        if (!store.contains(id) && Files::isPlainFileName(id)) {
             wanted.append(id);
-            firstIndex.emplace(viewOf(id), -1);
+            slotOf(store.numbers.of(id)) = -1;
         }
     }
-    Needed needed;
     qsizetype unmapped = wanted.size();
     for (qsizetype i = 0; i < schedule.size() && unmapped > 0; ++i) {
-        const auto found = firstIndex.find(viewOf(schedule[i].songID));
-        if (found != firstIndex.end() && found->second < 0) {
-            found->second = i;
+        qsizetype &first = slotOf(store.numbers.of(schedule[i].songID));
+        if (first == -1) {
+            first = i;
             --unmapped;
         }
     }
+    Needed needed;
     needed.items.reserve(wanted.size());
     for (const QString &id : std::as_const(wanted)) {
-        const qsizetype index = firstIndex.at(viewOf(id));
+        const qsizetype index = slotOf(store.numbers.of(id));
         if (index < 0) {
             needed.lostSong = id;
             return needed;
@@ -156,49 +200,23 @@ Needed neededItems(const QList<PlayListItem> &schedule, const ScheduledAndCached
     return needed;
 }
 
-qint64 bufferOf(const QList<PlayListItem> &schedule, const QStringList &cached,
-                const std::optional<QString> &withoutID, qint64 now) {
+// Index of the last item of the run of cached songs that the schedule starts with; -1 for none.
+qsizetype lastCachedIndex(const QList<PlayListItem> &schedule, const QStringList &cached,
+                          const std::optional<QString> &withoutID) {
     // Counted, so that leaving out one of two entries with the same name keeps the song.
-    std::unordered_map<NameView, int> copies;
-    for (const QString &id : cached)
-        ++copies[viewOf(id)];
-    if (withoutID) {
-        const auto found = copies.find(viewOf(*withoutID));
-        if (found != copies.end())
-            --found->second;
-    }
-    const PlayListItem *lastCached = nullptr;
-    for (const PlayListItem &item : schedule) {
-        const auto found = copies.find(viewOf(item.songID));
-        if (found == copies.end() || found->second <= 0)
-            break;
-        lastCached = &item;
-    }
-    return lastCached ? lastCached->end() - now : 0;
+    CachedCounts store(cached);
+    if (withoutID && store.contains(*withoutID))
+        store.add(store.numbers.of(*withoutID), -1);
+    qsizetype last = -1;
+    while (last + 1 < schedule.size() && store.contains(schedule[last + 1].songID))
+        ++last;
+    return last;
 }
 
-using Ranking = QList<std::pair<QString, qint64>>;
-
-Ranking evictionRanking(const QList<PlayListItem> &schedule, const QStringList &cached,
-                        qint64 now) {
-    // End of the first unfinished slot of each song, in list order.
-    std::unordered_map<NameView, qint64> nextEnd;
-    for (const PlayListItem &item : schedule) {
-        const qint64 end = item.end();
-        if (end > now)
-            nextEnd.emplace(viewOf(item.songID), end); // keeps the first
-    }
-    Ranking ranking;
-    ranking.reserve(cached.size());
-    for (const QString &id : cached) {
-        const auto found = nextEnd.find(viewOf(id));
-        ranking.append(
-            {id, found == nextEnd.end() ? Files::UnusedSongRankMs : (found->second - now) / 1000});
-    }
-    std::stable_sort(ranking.begin(), ranking.end(),
-                     [](const auto &a, const auto &b) { return a.second > b.second; });
-    return ranking;
-}
+// File times vouch for a listing only when they are older than this at its start: a change of
+// the entries made in the same tick of the file system's clock as the one stamped (2 s on FAT)
+// would keep the stamp.
+constexpr qint64 ListingReuseMarginMs = 3000;
 
 // Logging lives outside the coroutines: g++ 12 cannot take Q_FUNC_INFO inside one.
 void logDeleteFailed(const QString &path, const QString &reason) {
@@ -229,6 +247,39 @@ qint64 firstOfJanuary1971() {
 }
 
 } // namespace
+
+EvictionRanking::EvictionRanking(const QList<PlayListItem> &schedule, const QStringList &cached,
+                                 qint64 nowMicros) {
+    // Numbers 0 .. count - 1 are the cached names; the schedule's other songs come after.
+    SongNumbers numbers;
+    for (const QString &id : cached)
+        numbers.of(id);
+    const int cachedSongs = numbers.count();
+    std::vector<qint64> nextEnd(static_cast<size_t>(cachedSongs), -1);
+    for (const PlayListItem &item : schedule) {
+        const qint64 end = item.end();
+        if (end <= nowMicros)
+            continue;
+        const int number = numbers.of(item.songID);
+        if (number < cachedSongs && nextEnd[static_cast<size_t>(number)] < 0)
+            nextEnd[static_cast<size_t>(number)] = end; // the first unfinished slot in list order
+    }
+    m_heap.reserve(static_cast<size_t>(cached.size()));
+    for (const QString &id : cached) {
+        const qint64 end = nextEnd[static_cast<size_t>(numbers.of(id))];
+        m_heap.emplace_back(id, end < 0 ? Files::UnusedSongRankMs : (end - nowMicros) / 1000);
+    }
+    std::make_heap(m_heap.begin(), m_heap.end(),
+                   [](const Entry &a, const Entry &b) { return a.second < b.second; });
+}
+
+EvictionRanking::Entry EvictionRanking::takeFirst() {
+    std::pop_heap(m_heap.begin(), m_heap.end(),
+                  [](const Entry &a, const Entry &b) { return a.second < b.second; });
+    Entry first = std::move(m_heap.back());
+    m_heap.pop_back();
+    return first;
+}
 
 Files::Files(Api &api, Playlist &playlist, const Clock &clock, DocumentsLocator documents,
              QObject *parent)
@@ -304,35 +355,94 @@ QCoro::Task<qint64> Files::getStoreSize() {
     co_return storeSize;
 }
 
+Files::StoreListing Files::listStore(const QString &directory) {
+    // The file system stamps its times with the system's clock, so they are compared with that
+    // clock and not with the schedule's.
+    const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();
+    const QFileInfo before(directory);
+    const QDateTime modified = before.lastModified();
+    const QDateTime metadataChanged = before.metadataChangeTime();
+    StoreListing listing;
+    listing.directory = directory;
+    listing.ids = songIdsIn(directory);
+    const QFileInfo after(directory);
+    listing.modified = after.lastModified();
+    listing.metadataChanged = after.metadataChangeTime();
+    const qint64 latestTrusted = startedMs - ListingReuseMarginMs;
+    listing.reusable = modified.isValid() && metadataChanged.isValid() &&
+                       modified == listing.modified && metadataChanged == listing.metadataChanged &&
+                       modified.toMSecsSinceEpoch() < latestTrusted &&
+                       metadataChanged.toMSecsSinceEpoch() < latestTrusted;
+    return listing;
+}
+
 QCoro::Task<QStringList> Files::uniqSongIDFromFileStore() {
     ensureStoreDir();
-    co_return co_await QtConcurrent::run(songIdsIn, storeDir);
+    // Creating, deleting or renaming an entry stamps the directory: while its times are those
+    // of the last listing, one stat stands for a listing with a stat per entry.
+    if (m_storeListing.reusable && m_storeListing.directory == storeDir) {
+        const QFileInfo directory(storeDir);
+        if (directory.lastModified() == m_storeListing.modified &&
+            directory.metadataChangeTime() == m_storeListing.metadataChanged) {
+            // A copy: QCoro's co_return moves from whatever it is given.
+            const QStringList ids = m_storeListing.ids;
+            co_return ids;
+        }
+    }
+    StoreListing listing = co_await QtConcurrent::run(listStore, storeDir);
+    const QStringList ids = listing.ids;
+    m_storeListing = std::move(listing);
+    co_return ids;
 }
 
 QStringList Files::uniqSongIDFromPlaylist() const {
-    return distinctSongIds(m_playlist.data);
+    const QList<PlayListItem> &schedule = m_playlist.data;
+    if (!m_scheduledWalk.schedule.isSharedWith(schedule))
+        m_scheduledWalk = {schedule, distinctSongIds(schedule)};
+    return m_scheduledWalk.songs;
 }
 
 QCoro::Task<QList<PlayListItem>> Files::needForDownloads() {
     ensureStoreDir();
     // The scheduled songs as the list stands before the listing, their items as it stands after.
-    ScheduledAndCached ids =
-        co_await QtConcurrent::run(scheduledAndCached, m_playlist.data, storeDir);
-    // Moved on, so that thousands of names are freed on the worker as well.
-    const Needed needed = co_await QtConcurrent::run(neededItems, m_playlist.data, std::move(ids));
-    if (!needed.lostSong.isEmpty())
-        throw std::runtime_error("song " + needed.lostSong.toStdString() +
+    const QStringList scheduled = uniqSongIDFromPlaylist();
+    const QStringList cached = co_await uniqSongIDFromFileStore();
+    const QList<PlayListItem> &schedule = m_playlist.data;
+    if (!m_neededWalk.schedule.isSharedWith(schedule) ||
+        !m_neededWalk.scheduled.isSharedWith(scheduled) ||
+        !m_neededWalk.cached.isSharedWith(cached)) {
+        Needed needed = neededItems(schedule, scheduled, cached);
+        m_neededWalk = {schedule, scheduled, cached, std::move(needed.items), needed.lostSong};
+    }
+    if (!m_neededWalk.lostSong.isEmpty())
+        throw std::runtime_error("song " + m_neededWalk.lostSong.toStdString() +
                                  " left the schedule while the store was listed");
-    co_return needed.items;
+    const QList<PlayListItem> items = m_neededWalk.items;
+    co_return items;
 }
 
 QCoro::Task<qint64> Files::continuousPlayback(std::optional<QString> withoutID) {
     const qint64 now = m_clock.nowMicros();
-    // Copies the list only when something has ended.
-    m_playlist.data.removeIf([now](const PlayListItem &item) { return item.end() < now; });
-    QStringList cached = co_await uniqSongIDFromFileStore();
-    const qint64 buffer =
-        co_await QtConcurrent::run(bufferOf, m_playlist.data, std::move(cached), withoutID, now);
+    // Nothing has ended while the earliest end in the very same list is not before now.
+    if (!m_pruneWalk.schedule.isSharedWith(m_playlist.data) || m_pruneWalk.earliestEnd < now) {
+        // Copies the list only when something has ended.
+        m_playlist.data.removeIf([now](const PlayListItem &item) { return item.end() < now; });
+        qint64 earliestEnd = std::numeric_limits<qint64>::max();
+        for (const PlayListItem &item : std::as_const(m_playlist.data))
+            earliestEnd = std::min(earliestEnd, item.end());
+        m_pruneWalk = {m_playlist.data, earliestEnd};
+    }
+    const QStringList cached = co_await uniqSongIDFromFileStore();
+    const QList<PlayListItem> &schedule = m_playlist.data;
+    qsizetype lastCached = -1;
+    if (withoutID) {
+        lastCached = lastCachedIndex(schedule, cached, withoutID);
+    } else {
+        if (!m_bufferWalk.schedule.isSharedWith(schedule) || !m_bufferWalk.cached.isSharedWith(cached))
+            m_bufferWalk = {schedule, cached, lastCachedIndex(schedule, cached, std::nullopt)};
+        lastCached = m_bufferWalk.lastCached;
+    }
+    const qint64 buffer = lastCached < 0 ? 0 : schedule[lastCached].end() - now;
     if (!withoutID)
         storeBuffer(buffer);
     co_return buffer;
@@ -426,15 +536,14 @@ QCoro::Task<> Files::storeSizeCheck(qint64 tick) {
     if (StoreLimitBytes - storeSize >= EvictionMarginBytes)
         co_return;
 
-    QStringList cached = co_await uniqSongIDFromFileStore();
-    const Ranking ranking = co_await QtConcurrent::run(evictionRanking, m_playlist.data,
-                                                       std::move(cached), m_clock.nowMicros());
+    const QStringList cached = co_await uniqSongIDFromFileStore();
+    EvictionRanking ranking(m_playlist.data, cached, m_clock.nowMicros());
 
     // A song whose deletion fails leaves the ranking all the same, so the loop always ends.
-    for (qsizetype next = 0;
-         StoreLimitBytes - storeSize < EvictionMarginBytes && next < ranking.size(); ++next) {
-        const bool deleted = co_await deleteFileById(ranking[next].first);
-        logEviction(ranking[next].first, ranking[next].second, deleted);
+    while (StoreLimitBytes - storeSize < EvictionMarginBytes && !ranking.isEmpty()) {
+        const EvictionRanking::Entry next = ranking.takeFirst();
+        const bool deleted = co_await deleteFileById(next.first);
+        logEviction(next.first, next.second, deleted);
         co_await getStoreSize();
     }
 }

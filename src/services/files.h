@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QDateTime>
 #include <QFileInfoList>
 #include <QList>
 #include <QObject>
@@ -12,18 +13,42 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class Api;
 class Clock;
 class Playlist;
+
+/// The order in which the store-size check evicts cached songs: by rank, largest first. A
+/// song's rank is the time in whole milliseconds from now to the end of its first unfinished
+/// slot in schedule order, or Files::UnusedSongRankMs when no unfinished slot plays it. Built
+/// in linear time as a heap, so that an eviction of a few songs does not sort the whole store.
+class EvictionRanking {
+public:
+    using Entry = std::pair<QString, qint64>; // song identifier, rank in milliseconds
+
+    EvictionRanking(const QList<PlayListItem> &schedule, const QStringList &cached,
+                    qint64 nowMicros);
+
+    bool isEmpty() const { return m_heap.empty(); }
+    qsizetype size() const { return static_cast<qsizetype>(m_heap.size()); }
+    /// Removes and returns the song of the largest rank; equal ranks come in no set order.
+    Entry takeFirst();
+
+private:
+    std::vector<Entry> m_heap;
+};
 
 /// The music store: one file `<songID>.mp3` per scheduled song in `storeDir`, the buffer of
 /// continuous cached music counted from now, the rules for deleting songs, and the per-tick
 /// download scheduler (`stimulus`) that fills the store, evicts songs above the size limit and
 /// tests the connection.
 ///
-/// Everything runs on the GUI thread except the pure work on directory listings and the schedule
-/// (listing, counting sizes, hashing song identifiers), which is awaited from a worker.
+/// Everything runs on the GUI thread except what waits on the file system for every entry of the
+/// store (listing it, counting sizes, deleting it), which is awaited from a worker. A listing of
+/// the song identifiers is reused while the directory's times show that no entry came or went,
+/// and a walk over the schedule while neither the schedule nor the listing changed.
 class Files : public QObject {
     Q_OBJECT
     /// Carries no meaning of its own: it notifies on every store of `bufferDuration`, changed or
@@ -146,6 +171,43 @@ private:
     void storeBuffer(qint64 buffer);
     void setIsClearing(bool clearing);
 
+    /// The store's song identifiers as last listed, and the directory's times that vouch for them.
+    struct StoreListing {
+        QString directory;
+        QStringList ids;
+        QDateTime modified;
+        QDateTime metadataChanged;
+        /// The times were stamped well before the listing began: any later change of the
+        /// entries stamps the directory anew, so equal times mean equal entries.
+        bool reusable = false;
+    };
+    static StoreListing listStore(const QString &directory);
+
+    // The walks over the schedule that the download step repeats every second (pruning the ended
+    // slots, the buffer, the songs to download), kept with the lists they walked. The copies share those lists' data: any change of the schedule detaches
+    // it from them (or replaces it) and a new listing is a new list, so a walk is reused only
+    // for the very lists it walked.
+    struct PruneWalk {
+        QList<PlayListItem> schedule;
+        qint64 earliestEnd = 0; // of all its items; nothing has ended before this instant
+    };
+    struct BufferWalk {
+        QList<PlayListItem> schedule;
+        QStringList cached;
+        qsizetype lastCached = -1; // last item of the run of cached songs; -1: none
+    };
+    struct ScheduledWalk {
+        QList<PlayListItem> schedule;
+        QStringList songs;
+    };
+    struct NeededWalk {
+        QList<PlayListItem> schedule;
+        QStringList scheduled;
+        QStringList cached;
+        QList<PlayListItem> items;
+        QString lostSong;
+    };
+
     Api &m_api;
     Playlist &m_playlist;
     const Clock &m_clock;
@@ -155,4 +217,9 @@ private:
     // Keep overlapping calls of stimulus apart while their work waits.
     bool m_sizeCheckRunning = false;
     bool m_downloadStepRunning = false;
+    StoreListing m_storeListing;
+    PruneWalk m_pruneWalk;
+    BufferWalk m_bufferWalk;
+    mutable ScheduledWalk m_scheduledWalk;
+    NeededWalk m_neededWalk;
 };

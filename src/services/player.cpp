@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+
 Q_LOGGING_CATEGORY(lcPlayer, "melodeck.player")
 
 namespace {
@@ -78,10 +80,17 @@ void Player::stimulus()
     const qint64 now = m_clock.nowMicros();
     const qint64 day = env::getDayByDate(now);
     const qint64 timeOfDay = (now - env::dayStart(day)) / 1000;
+    // The schedule is in slot order (day, then dayMS): the first item in list order that covers
+    // the time of day is among the items of its day that begin no later than it, and these follow
+    // the last item of an earlier day. Searching for that point keeps a gap in the schedule, where
+    // the search runs on every tick, from walking all days.
+    const QList<PlayListItem> &data = m_playlist.data;
+    const auto dayBegins = std::partition_point(data.begin(), data.end(),
+                                                [day](const PlayListItem &item) { return item.day < day; });
     const PlayListItem *found = nullptr;
-    for (const PlayListItem &item : std::as_const(m_playlist.data)) {
-        if (item.day == day && item.dayMS <= timeOfDay && timeOfDay <= item.dayMS + item.lengthMs()) {
-            found = &item;
+    for (auto item = dayBegins; item != data.end() && item->day == day && item->dayMS <= timeOfDay; ++item) {
+        if (timeOfDay <= item->dayMS + item->lengthMs()) {
+            found = &*item;
             break;
         }
     }

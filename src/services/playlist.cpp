@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 
 #include <QLoggingCategory>
+#include <QSet>
 #include <QSettings>
 
 #include <algorithm>
@@ -29,6 +30,23 @@ QList<PlayListItem> itemsFromList(const QVariantList &list)
         items.append(PlayListItem::fromJson(element.toMap()));
     }
     return items;
+}
+
+// Gives the items of one song one shared identifier string, the one already in `known` if any.
+// The music store walks the schedule every second and looks identifiers up by the address of
+// their characters first (Files); a parsed schedule would have a string of its own per slot.
+void shareSongIds(QList<PlayListItem> &items, const QList<PlayListItem> &known)
+{
+    QSet<QString> ids;
+    for (const PlayListItem &item : known)
+        ids.insert(item.songID);
+    for (PlayListItem &item : items) {
+        const auto found = ids.constFind(item.songID);
+        if (found != ids.cend())
+            item.songID = *found;
+        else
+            ids.insert(item.songID);
+    }
 }
 
 } // namespace
@@ -93,6 +111,7 @@ void Playlist::fillFromString(const QString &text)
     if (parsed.typeId() != QMetaType::QVariantList)
         throw JsonError("the stored schedule is not a list");
     QList<PlayListItem> items = itemsFromList(parsed.toList());
+    shareSongIds(items, {});
     data = std::move(items);
 }
 
@@ -159,9 +178,10 @@ QCoro::Task<bool> Playlist::tryToAddFromApi()
 
 bool Playlist::add(const QVariantList &list)
 {
-    const QList<PlayListItem> items = itemsFromList(list);
+    QList<PlayListItem> items = itemsFromList(list);
     if (getDayPlaylistDuration(std::nullopt, items) / 3'600'000'000 < CompleteDayHours)
         return false;
+    shareSongIds(items, data);
     data.append(items);
     dataSort();
     return true;
@@ -169,7 +189,16 @@ bool Playlist::add(const QVariantList &list)
 
 void Playlist::dataSort()
 {
-    std::sort(data.begin(), data.end(), slotOrder);
+    // toTheEnd sorts once a second. The very list that was last found in order is still in
+    // order; any change of it detaches it from the copy kept here. Otherwise the list is nearly
+    // always in order all the same (days arrive in order, removals keep it), and the check is
+    // linear where the sort is not.
+    if (data.isSharedWith(m_inOrder))
+        return;
+    const QList<PlayListItem> &items = data;
+    if (!std::is_sorted(items.begin(), items.end(), slotOrder))
+        std::sort(data.begin(), data.end(), slotOrder);
+    m_inOrder = data;
 }
 
 qint64 Playlist::getDayPlaylistDuration(std::optional<qint64> day, std::optional<QList<PlayListItem>> dayList)

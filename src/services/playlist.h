@@ -78,4 +78,7 @@ private:
     bool m_fetching = false;
     /// Advanced by clear(): a fetch started before it must not add its day afterwards.
     quint64 m_generation = 0;
+    /// A copy of `data` as dataSort last left it, in order; it shares the list's data until
+    /// the list changes.
+    QList<PlayListItem> m_inOrder;
 };

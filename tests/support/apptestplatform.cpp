@@ -6,8 +6,11 @@
 #include "services/files.h"
 #include "services/player.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QThreadPool>
 #include <QDir>
 #include <QSettings>
 #include <QSignalSpy>
@@ -29,6 +32,44 @@ void HeldCredentialStore::release()
 {
     m_held = false;
     Q_EMIT released();
+}
+
+void settle(AppState &state)
+{
+    state.stopTimer();
+    const Files *files = state.files();
+    if (!files)
+        return;
+    QThreadPool *workers = QThreadPool::globalInstance();
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        workers->waitForDone(100);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!files->busy && !files->isClearing() && workers->activeThreadCount() == 0)
+            return;
+    }
+    qWarning("the music store's work did not end within 10 s");
+}
+
+void SettledDelete::operator()(AppState *state) const
+{
+    if (state)
+        settle(*state);
+    delete state;
+}
+
+void SettledDelete::operator()(App *app) const
+{
+    if (app && app->appState())
+        settle(*app->appState());
+    delete app;
+}
+
+Settled<App> makeApp(PlatformServices services)
+{
+    return Settled<App>(new App(std::move(services)));
 }
 
 AppTestPlatform::AppTestPlatform()
@@ -66,9 +107,9 @@ PlatformServices AppTestPlatform::services()
     return services;
 }
 
-std::unique_ptr<App> AppTestPlatform::startedApp()
+Settled<App> AppTestPlatform::startedApp()
 {
-    auto app = std::make_unique<App>(services());
+    auto app = makeApp(services());
     if (app->appState()->initResult() == AppState::InitResult::unset) {
         QSignalSpy done(app->appState(), &AppState::initResultChanged);
         if (!done.wait(5000))
@@ -90,7 +131,7 @@ void AppTestPlatform::waitForStoreListing(const App &app)
         2000);
 }
 
-std::unique_ptr<App> AppTestPlatform::startedActiveApp()
+Settled<App> AppTestPlatform::startedActiveApp()
 {
     auto app = startedApp();
     if (!app)

@@ -38,6 +38,24 @@ private:
     bool m_held = true;
 };
 
+/// Waits (bounded) until the controller's music store has nothing running: no download,
+/// connection test or clear, and none of its work on a worker thread; the events that resume its
+/// coroutines are delivered meanwhile. The tick timer is stopped first, so no new work starts.
+/// In the player the components live as long as the process; a test that destroyed them while a
+/// coroutine of theirs still waited would have it resume on a destroyed object.
+void settle(AppState &state);
+
+/// Deletes a controller or root view only after settle().
+struct SettledDelete {
+    void operator()(AppState *state) const;
+    void operator()(App *app) const;
+};
+template <typename T>
+using Settled = std::unique_ptr<T, SettledDelete>;
+
+/// A root view made at once (start-up still running), deleted settled.
+Settled<App> makeApp(PlatformServices services);
+
 /// Manual clock at the real time of construction, a dark-mode setting to flip, a credential
 /// store in memory, a fake audio player, preferences and documents in a temporary directory,
 /// and an unreachable service address.
@@ -61,9 +79,9 @@ public:
 
     /// An App whose start-up has completed, with the tick timer stopped: tests tick by hand, and
     /// the music store does not recompute the buffer behind their back.
-    std::unique_ptr<App> startedApp();
+    Settled<App> startedApp();
     /// The same with the device active and the music store set up.
-    std::unique_ptr<App> startedActiveApp();
+    Settled<App> startedActiveApp();
 
     /// Waits (bounded) until start-up's listing of the music store has finished, so that the App
     /// can go without leaving that work behind.

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the "asan" preset (AddressSanitizer and UndefinedBehaviorSanitizer on every target of
+# the project) and runs the unit tests and the soak test under it, inside the private test
+# environment (scripts/lib/test-env.sh). Any sanitizer report fails the run: ASan and UBSan stop
+# the program at the first report, LeakSanitizer fails it at exit (leaks that arise inside system
+# and Qt libraries are suppressed in scripts/lib/lsan.supp; our own code's are not).
+#
+# Whole-program tests (label e2e) do not run here; see docs/testing.md.
+#
+# Usage: scripts/lib/sanitizer-tests.sh [ctest arguments...]
+#   MELODECK_SOAK_HOURS  simulated hours of the soak test (default here 30; the debug run's 72
+#                        take too long under the sanitizers)
+#   MELODECK_JOBS        parallel compile jobs (default: the number of processors)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+source scripts/lib/packages.sh
+melodeck_install_packages
+
+seconds_since() { echo $(($(date +%s) - $1)); }
+
+started=$(date +%s)
+cmake --preset asan
+cmake --build --preset asan --parallel "${MELODECK_JOBS:-$(nproc)}"
+built=$(date +%s)
+echo "sanitizer build: $(seconds_since "$started") s"
+
+# The report options are in the asan test preset (CMakePresets.json), so that a plain
+# `ctest --preset asan` is as strict as this script.
+export QT_QPA_PLATFORM=offscreen
+export MELODECK_SOAK_HOURS=${MELODECK_SOAK_HOURS:-30}
+echo "soak test under sanitizers: ${MELODECK_SOAK_HOURS} simulated hours"
+
+status=0
+scripts/lib/test-env.sh ctest --preset asan --label-exclude e2e "$@" || status=$?
+echo "sanitizer tests: $(seconds_since "$built") s (build and tests: $(seconds_since "$started") s)"
+exit "$status"

@@ -1,0 +1,972 @@
+// The real player from the operator's side: the melodeck binary on a virtual X display, driven
+// with the keyboard through xdotool as a person would drive it, against the local service that
+// runs in this process. The player keeps its token in the session's real keychain, its record
+// and schedule in a real preferences file under a HOME of its own, its songs in a real cache
+// directory, and plays into the PulseAudio null sink, whose monitor this test records.
+//
+// Run inside scripts/lib/test-env.sh (session bus with an unlocked keyring, PulseAudio with a
+// null sink). The cases build on each other in the order below: one player is paired, plays,
+// is stopped and comes back; the last case pairs a second player of its own.
+//
+// What is heard is read from the tone songs of the local service (songgenerator.h): a song's
+// frequency band names the song, the frequency within the band gives the position roughly, and
+// the silent mark at every whole second of the song gives it exactly. The recording's samples
+// are tied to the wall clock, so every mark tells how far the sound is from where the schedule
+// says the song should be at that moment.
+
+#include "support/audiocapture.h"
+
+#include "catalog.h"
+#include "localservice.h"
+#include "songgenerator.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using localservice::LocalService;
+using localservice::RecordedRequest;
+using localservice::ScheduleItem;
+namespace paths = localservice::paths;
+
+namespace {
+
+// Activation codes the service hands out; each pairs one device once.
+constexpr auto FirstCode = "271828182845";
+constexpr auto SecondCode = "161803398874";
+constexpr auto ThirdCode = "141421356237";
+
+// Short songs make short slots (5 to 13 s), so a slot boundary always comes within seconds.
+const std::vector<int> SongDurationsMs{10'000, 11'000, 12'000, 13'000};
+
+// How far the sound may be from the schedule's position. Qt's FFmpeg backend seeks MP3 to
+// within about 100 ms; the rest is room for the start of the output on a loaded machine.
+constexpr double PositionToleranceMs = 250.0;
+// The download scheduler's cadence while the buffer holds at most an hour: a download starts at
+// the first step (one per 100 ticks of 10 ms) at least 5 s after the previous one. Above an hour
+// of buffer the interval is 10 s; these few short songs never make that much.
+constexpr qint64 DownloadIntervalMs = 5'000;
+constexpr qint64 NextIntervalMs = 10'000;
+constexpr qint64 DownloadStepMs = 1'000;
+// Room for a request to reach the service later after the scheduler's decision than the one
+// before it did, on a busy machine.
+constexpr qint64 SpacingEarlyMs = 500;
+
+// Audio levels at the player's initial volume of 0.5 (a tone of RMS about 5800): anything
+// whose 1 ms RMS stays under QuietRms is a mark's silence; LoudRms is clearly the tone.
+constexpr int SoundThreshold = 1500;
+constexpr double QuietRms = 1000.0;
+constexpr double LoudRms = 2500.0;
+// Marks this close to a slot's start or end are not read: the fades and the change of song
+// leave them ambiguous.
+constexpr qint64 BoundaryMarginMs = 400;
+
+QString playerPath() {
+    const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
+    return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
+}
+
+double nowMsExact() {
+    using namespace std::chrono;
+    return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
+           1000.0;
+}
+
+qint64 nowMs() {
+    return qint64(std::floor(nowMsExact()));
+}
+
+qint64 msOf(std::chrono::system_clock::time_point at) {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(at.time_since_epoch()).count();
+}
+
+// The schedule's time base: days counted from local midnight at the start of 2 April 1971,
+// each 24 hours of absolute time.
+qint64 eraMs() {
+    return QDateTime(QDate(1971, 4, 2), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+}
+
+qint64 dayOf(qint64 ms) {
+    return (ms - eraMs()) / localservice::DayMs;
+}
+
+QString text(const std::string &s) {
+    return QString::fromStdString(s);
+}
+
+std::string headerOf(const RecordedRequest &request, const char *name) {
+    return request.header(name).value_or(std::string("<none>"));
+}
+
+QString describe(const RecordedRequest &request) {
+    return text(request.method + " " + request.path +
+                (request.query.empty() ? "" : "?" + request.query));
+}
+
+QByteArray readAll(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Waits, with the event loop running, until the condition holds or the time is up.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+    QDeadlineTimer deadline(timeout);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(25);
+    }
+    return true;
+}
+
+// One slot of the service's schedule on the wall clock.
+struct Slot {
+    std::string id;
+    std::string songID;
+    qint64 beginMs = 0;
+    qint64 endMs = 0;
+    qint64 from = 0;
+};
+
+// A whole-second mark heard in a recording.
+struct HeardMark {
+    double wallMs;     // when it sounded
+    int song;          // the song whose band the tone lies in
+    double positionMs; // the song position of the mark: a whole second
+};
+
+// Tone, mono, 16 bit, with the wall clock of its first sample. The wall clock is estimated from
+// the arrival of the samples: after every read, now minus the recorded duration is an upper
+// bound of the first sample's time, and the least of these bounds is the estimate.
+class TimedCapture {
+public:
+    explicit TimedCapture(const QString &monitor)
+        : m_capture(monitor) {}
+
+    bool start(QString *error) {
+        if (!m_capture.start(error))
+            return false;
+        note();
+        return true;
+    }
+
+    void recordUntil(double wallMs) {
+        while (nowMsExact() < wallMs) {
+            m_capture.recordFor(10);
+            note();
+        }
+    }
+
+    void stop() { m_capture.stop(); }
+
+    const std::vector<int16_t> &samples() const { return m_capture.samples(); }
+    int rate() const { return m_capture.sampleRate(); }
+    double wallMsAt(size_t sample) const { return m_firstSampleMs + m_capture.msAt(sample); }
+    size_t sampleAt(double wallMs) const {
+        const double offset = std::max(0.0, wallMs - m_firstSampleMs);
+        return std::min(samples().size(), size_t(offset * rate() / 1000.0));
+    }
+
+private:
+    void note() {
+        const double estimate = nowMsExact() - m_capture.msAt(m_capture.samples().size());
+        m_firstSampleMs = std::min(m_firstSampleMs, estimate);
+    }
+
+    testsupport::AudioCapture m_capture;
+    double m_firstSampleMs = 1e300;
+};
+
+// The second marks of a recording, each read as described at the top of this file. Marks that
+// cannot be read cleanly (in a fade, too close to other sound changes, not confirmed by another
+// mark) are left out.
+std::vector<HeardMark> heardMarks(const TimedCapture &capture) {
+    const std::vector<int16_t> &samples = capture.samples();
+    const size_t perMs = size_t(capture.rate() / 1000);
+    const size_t windows = samples.size() / perMs;
+    std::vector<double> level(windows);
+    for (size_t w = 0; w < windows; ++w)
+        level[w] = testsupport::rms(samples, w * perMs, perMs);
+
+    std::vector<HeardMark> marks;
+    for (size_t w = 0; w < windows;) {
+        if (level[w] >= QuietRms) {
+            ++w;
+            continue;
+        }
+        size_t end = w;
+        while (end < windows && level[end] < QuietRms)
+            ++end;
+        const size_t start = w;
+        w = end;
+        // A mark is 20 ms of silence between two stretches of full tone.
+        if (end - start < 12 || end - start > 35 || start < 120 || end + 45 > windows)
+            continue;
+        if (testsupport::rms(samples, (start - 115) * perMs, 110 * perMs) < LoudRms ||
+            testsupport::rms(samples, (end + 5) * perMs, 35 * perMs) < LoudRms)
+            continue;
+        // The tone over the 100 ms that end 10 ms before the mark; its middle is 60 ms before.
+        const double frequency = testsupport::toneFrequencyHz(samples, (start - 110) * perMs,
+                                                              100 * perMs, capture.rate());
+        const double bandStep = songgen::BandWidthHz + songgen::BandGapHz;
+        const int song =
+            int(std::floor((frequency - songgen::BandBaseHz + songgen::BandGapHz / 2) / bandStep));
+        if (song < 0 || song >= int(SongDurationsMs.size()))
+            continue;
+        const double roughMs =
+            songgen::positionForFrequency(song, frequency, SongDurationsMs[size_t(song)]) + 60.0;
+        const double second = std::round(roughMs / 1000.0);
+        // A rough reading half a second off a whole second is no reading at all.
+        if (second < 1 || std::abs(roughMs - second * 1000.0) > 350.0)
+            continue;
+        marks.push_back({capture.wallMsAt(start * perMs), song, second * 1000.0});
+    }
+
+    // A mark counts only when another mark of the same song lies as far from it on the clock as
+    // in the song: a short dropout of the output in the middle of the tone looks like a mark,
+    // but is not a whole second of the song away from the real ones.
+    std::vector<HeardMark> confirmed;
+    for (const HeardMark &mark : marks) {
+        const bool partnered = std::any_of(marks.begin(), marks.end(), [&](const HeardMark &other) {
+            const double apartInSong = other.positionMs - mark.positionMs;
+            return other.song == mark.song && apartInSong != 0.0 &&
+                   std::abs(apartInSong) <= 3000.0 &&
+                   std::abs(other.wallMs - mark.wallMs - apartInSong) <= 30.0;
+        });
+        if (partnered)
+            confirmed.push_back(mark);
+        else
+            qInfo("a silence at %.0f ms of %s is not a mark", mark.positionMs,
+                  songgen::songID(mark.song).c_str());
+    }
+    return confirmed;
+}
+
+// The day that a player started with this stored schedule asks the service for first: the first
+// stored day from today on that does not span 23 hours, else the day after the last stored one.
+// A day whose ended slots were left out of the stored text spans less, so it is fetched again.
+qint64 firstDayToFetch(const QString &stored, qint64 today) {
+    std::map<qint64, std::pair<qint64, qint64>> spans; // day: first begin, last end (ms of day)
+    for (const QJsonValue &value : QJsonDocument::fromJson(stored.toUtf8()).array()) {
+        const QJsonObject item = value.toObject();
+        const qint64 begin = item.value(QStringLiteral("dayMS")).toInteger();
+        const qint64 end = begin + item.value(QStringLiteral("to")).toInteger() -
+                           item.value(QStringLiteral("from")).toInteger();
+        const auto [it, added] =
+            spans.try_emplace(item.value(QStringLiteral("day")).toInteger(), begin, end);
+        if (!added)
+            it->second = {std::min(it->second.first, begin), std::max(it->second.second, end)};
+    }
+    qint64 next = today;
+    for (const auto &[day, span] : spans) {
+        if (day < today)
+            continue;
+        if ((span.second - span.first) / 3'600'000 < 23)
+            return day;
+        next = day + 1;
+    }
+    return next;
+}
+
+struct StoreEntry {
+    qint64 size;
+    qint64 modifiedNs;
+    quint64 inode;
+    bool operator==(const StoreEntry &) const = default;
+};
+
+std::map<QString, StoreEntry> storeListing(const QString &directory) {
+    std::map<QString, StoreEntry> entries;
+    const QStringList names = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden |
+                                                        QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(directory + QLatin1Char('/') + name).constData(), &info) != 0)
+            continue;
+        entries[name] = {qint64(info.st_size),
+                         qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                         quint64(info.st_ino)};
+    }
+    return entries;
+}
+
+} // namespace
+
+class PlayerE2eTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+
+    void pairsThroughActivationScreenAndFillsCache();
+    void playsTheScheduledPositionAcrossASlotBoundary();
+    void comesBackPairedAfterTermination();
+    void refusedScheduleBringsBackActivationScreen();
+
+private:
+    // Paths of a player's HOME.
+    static QString settingsPath(const QString &home) {
+        return home + QStringLiteral("/.config/Melodeck/Melodeck.conf");
+    }
+    static QString storePath(const QString &home) {
+        return home + QStringLiteral("/Documents/.MusicStore");
+    }
+    static QString storedValue(const QString &home, const char *key) {
+        const QSettings settings(settingsPath(home), QSettings::IniFormat);
+        return settings.value(QLatin1String(key)).toString();
+    }
+
+    bool startPlayer(const QString &home, const QString &logName);
+    /// SIGTERM, as a service manager stops the player; false when it does not exit in time.
+    bool terminatePlayer(int *exitCode, QProcess::ExitStatus *status);
+    void killPlayer();
+    QString playerLog() const;
+
+    bool xdo(const QStringList &arguments, QString *output = nullptr);
+    /// Types the code into the activation screen and submits it, as often as needed until the
+    /// service sees the code: keys sent while another screen shows go nowhere.
+    bool pairThroughActivationScreen(const char *code, std::chrono::milliseconds timeout);
+    /// Moves the keyboard focus to the play button and presses it.
+    bool pressPlay() {
+        return xdo({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space")});
+    }
+
+    std::vector<RecordedRequest> requests(const char *path) const;
+    std::optional<Slot> slotAt(qint64 wallMs);
+    /// The first slot of a song that ends at or after the moment.
+    std::optional<Slot> nextSlotOf(const std::string &songID, qint64 wallMs);
+    /// Waits until the current slot has at least `aheadMs` to go.
+    bool waitForSlotWithTimeLeft(qint64 aheadMs);
+    /// Presses play, records until the slot after the current one has played a few seconds,
+    /// and checks every mark heard against the schedule.
+    void pressPlayAndCheckPositions(const char *what);
+
+    std::unique_ptr<LocalService> m_service;
+    std::map<std::string, QByteArray> m_songs; // by songID
+    std::map<qint64, std::vector<ScheduleItem>> m_days;
+    QTemporaryDir m_work;
+    QProcess m_display;
+    QString m_displayName;
+    QString m_version;
+    QString m_monitor;
+    QString m_noAudioReason;
+
+    std::unique_ptr<QProcess> m_player;
+    QString m_logPath;
+    QString m_window;
+
+    // What the first cases leave for the later ones.
+    QString m_home;
+    bool m_paired = false;
+    qint64 m_lastSongArrivedMs = 0;
+
+    // Measurements, for the summary.
+    std::vector<double> m_deviationsMs;
+    std::vector<qint64> m_spacingsMs;
+    std::vector<double> m_onsetsMs;
+};
+
+void PlayerE2eTest::initTestCase() {
+    QVERIFY2(QFileInfo(playerPath()).isExecutable(), qPrintable(playerPath()));
+    for (const char *tool : {"Xvfb", "xdotool"})
+        QVERIFY2(
+            !QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(),
+            qPrintable(
+                QStringLiteral("%1 is missing (Debian: xvfb, xdotool)").arg(QLatin1String(tool))));
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        QFAIL("no D-Bus session bus for the keychain: run inside scripts/lib/test-env.sh");
+    QVERIFY(m_work.isValid());
+    // The players' HOMEs and output stay for a look afterwards when asked for.
+    if (qEnvironmentVariableIntValue("MELODECK_E2E_KEEP") != 0) {
+        m_work.setAutoRemove(false);
+        qInfo("keeping %s", qPrintable(m_work.path()));
+    }
+    m_monitor = testsupport::findMonitorSource(&m_noAudioReason);
+
+    // What the player says about itself; the service must see the same in its requests.
+    QProcess version;
+    QProcessEnvironment offscreen = QProcessEnvironment::systemEnvironment();
+    offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    version.setProcessEnvironment(offscreen);
+    version.start(playerPath(), {QStringLiteral("--version")});
+    QVERIFY(version.waitForFinished(30'000));
+    const QString versionLine = QString::fromUtf8(version.readAllStandardOutput()).trimmed();
+    const QStringList words = versionLine.split(QLatin1Char(' '));
+    QVERIFY2(words.size() == 2 && words.at(0) == QLatin1String("melodeck"),
+             qPrintable(versionLine));
+    m_version = words.at(1).trimmed();
+
+    localservice::ServiceConfig config;
+    config.activationCodes = {FirstCode, SecondCode, ThirdCode};
+    config.songs = localservice::generatedSongs(SongDurationsMs);
+    config.daysAhead = 1;
+    for (const localservice::Song &song : config.songs)
+        m_songs[song.id] = QByteArray::fromStdString(*song.mp3);
+    m_service = std::make_unique<LocalService>(config);
+    m_service->start();
+
+    // Xvfb writes the number of the display it took to the descriptor it is given.
+    m_display.start(QStringLiteral("Xvfb"),
+                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                     QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                     QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QVERIFY(m_display.waitForStarted(10'000));
+    QVERIFY2(
+        waitUntil([&] { return m_display.canReadLine() || m_display.state() != QProcess::Running; },
+                  30s),
+        "Xvfb did not report its display");
+    const QByteArray number = m_display.readLine().trimmed();
+    QVERIFY2(!number.isEmpty(), m_display.readAllStandardError().constData());
+    m_displayName = QStringLiteral(":") + QString::fromLatin1(number);
+}
+
+void PlayerE2eTest::cleanup() {
+    if (QTest::currentTestFailed() && m_player)
+        qWarning().noquote() << "player output (last lines):\n" << playerLog().right(6000);
+}
+
+void PlayerE2eTest::cleanupTestCase() {
+    killPlayer();
+    if (m_display.state() != QProcess::NotRunning) {
+        m_display.terminate(); // our own child, by its PID
+        if (!m_display.waitForFinished(5000))
+            m_display.kill();
+    }
+    if (m_service)
+        m_service->stop();
+
+    auto summary = [](const char *what, std::vector<double> values, const char *unit) {
+        if (values.empty())
+            return;
+        std::sort(values.begin(), values.end());
+        double sum = 0;
+        for (double v : values)
+            sum += v;
+        qInfo("%s: %zu values, min %.1f, median %.1f, max %.1f, mean %.1f %s", what, values.size(),
+              values.front(), values[values.size() / 2], values.back(), sum / double(values.size()),
+              unit);
+    };
+    summary("sound minus schedule at the second marks", m_deviationsMs, "ms");
+    std::vector<double> absolute;
+    for (double d : m_deviationsMs)
+        absolute.push_back(std::abs(d));
+    summary("|sound minus schedule|", absolute, "ms");
+    summary("spacing of song downloads",
+            std::vector<double>(m_spacingsMs.begin(), m_spacingsMs.end()), "ms");
+    summary("press of play to first sound", m_onsetsMs, "ms");
+}
+
+bool PlayerE2eTest::startPlayer(const QString &home, const QString &logName) {
+    killPlayer();
+    QDir().mkpath(home);
+    m_logPath = m_work.filePath(logName);
+    m_player = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // A HOME of its own; the session bus (keychain) and the sound server stay the test's.
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    environment.insert(QStringLiteral("DISPLAY"), m_displayName);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // No GPU under Xvfb: the software renderer costs the least.
+    environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    m_player->setProcessEnvironment(environment);
+    m_player->setWorkingDirectory(home);
+    m_player->setProcessChannelMode(QProcess::MergedChannels);
+    m_player->setStandardOutputFile(m_logPath);
+    m_player->start(playerPath(), {QStringLiteral("--service-url"), text(m_service->baseUrl())});
+    if (!m_player->waitForStarted(10'000)) {
+        qWarning() << "the player did not start:" << m_player->errorString();
+        return false;
+    }
+
+    // Its window, found by its process, then given the keyboard focus (there is no window
+    // manager to do that).
+    const QString pid = QString::number(m_player->processId());
+    m_window.clear();
+    const bool shown = waitUntil(
+        [&] {
+            QString found;
+            if (m_player->state() != QProcess::Running)
+                return true;
+            if (xdo({QStringLiteral("search"), QStringLiteral("--all"),
+                     QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
+                     QStringLiteral("--name"), QStringLiteral("^MELODECK$")},
+                    &found))
+                m_window = found.section(QLatin1Char('\n'), 0, 0).trimmed();
+            return !m_window.isEmpty();
+        },
+        60s);
+    if (!shown || m_window.isEmpty()) {
+        qWarning() << "the player showed no window titled MELODECK";
+        return false;
+    }
+    return xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
+}
+
+bool PlayerE2eTest::terminatePlayer(int *exitCode, QProcess::ExitStatus *status) {
+    m_player->terminate(); // SIGTERM to our own child, by its PID
+    if (!m_player->waitForFinished(20'000))
+        return false;
+    *exitCode = m_player->exitCode();
+    *status = m_player->exitStatus();
+    return true;
+}
+
+void PlayerE2eTest::killPlayer() {
+    if (!m_player || m_player->state() == QProcess::NotRunning)
+        return;
+    m_player->kill(); // our own child, by its PID
+    m_player->waitForFinished(5000);
+}
+
+QString PlayerE2eTest::playerLog() const {
+    return QString::fromUtf8(readAll(m_logPath));
+}
+
+bool PlayerE2eTest::xdo(const QStringList &arguments, QString *output) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_displayName);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(15'000)) {
+        process.kill();
+        process.waitForFinished(1000);
+        return false;
+    }
+    if (output)
+        *output = QString::fromUtf8(process.readAllStandardOutput());
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool PlayerE2eTest::pairThroughActivationScreen(const char *code,
+                                                std::chrono::milliseconds timeout) {
+    auto codeSeen = [&] {
+        for (const RecordedRequest &request : requests(paths::GetToken)) {
+            if (request.header("code") == std::string(code))
+                return true;
+        }
+        return false;
+    };
+    // Each try empties the field first: a try that met the screen half-way leaves a part.
+    QDeadlineTimer deadline(timeout);
+    while (!deadline.hasExpired()) {
+        xdo({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
+        xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
+             QLatin1String(code)});
+        xdo({QStringLiteral("key"), QStringLiteral("Return")});
+        if (waitUntil(codeSeen, 8s))
+            return true;
+        if (m_player->state() != QProcess::Running)
+            return false;
+    }
+    return false;
+}
+
+std::vector<RecordedRequest> PlayerE2eTest::requests(const char *path) const {
+    std::vector<RecordedRequest> found;
+    for (RecordedRequest &request : m_service->requests()) {
+        if (!path || request.path == path)
+            found.push_back(std::move(request));
+    }
+    return found;
+}
+
+std::optional<Slot> PlayerE2eTest::slotAt(qint64 wallMs) {
+    const qint64 day = dayOf(wallMs);
+    auto [it, added] = m_days.try_emplace(day);
+    if (added)
+        it->second = m_service->schedule()->day(day);
+    const qint64 dayStart = eraMs() + day * localservice::DayMs;
+    const qint64 timeOfDay = wallMs - dayStart;
+    for (const ScheduleItem &item : it->second) {
+        const qint64 length = item.to - item.from;
+        if (item.dayMS <= timeOfDay && timeOfDay < item.dayMS + length)
+            return Slot{item.id, item.songID, dayStart + item.dayMS, dayStart + item.dayMS + length,
+                        item.from};
+    }
+    return std::nullopt;
+}
+
+std::optional<Slot> PlayerE2eTest::nextSlotOf(const std::string &songID, qint64 wallMs) {
+    for (std::optional<Slot> slot = slotAt(wallMs); slot; slot = slotAt(slot->endMs)) {
+        if (slot->songID == songID)
+            return slot;
+        if (slot->beginMs > wallMs + 2 * localservice::DayMs)
+            break;
+    }
+    return std::nullopt;
+}
+
+bool PlayerE2eTest::waitForSlotWithTimeLeft(qint64 aheadMs) {
+    return waitUntil(
+        [&] {
+            const std::optional<Slot> slot = slotAt(nowMs());
+            return slot && slot->endMs - nowMs() >= aheadMs && nowMs() - slot->beginMs >= 300;
+        },
+        30s);
+}
+
+void PlayerE2eTest::pressPlayAndCheckPositions(const char *what) {
+    // A slot that has a few seconds to go, so that marks of this slot and of the next are heard.
+    QVERIFY2(waitForSlotWithTimeLeft(5500), "no slot of 5.5 s came up");
+    TimedCapture capture(m_monitor);
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    capture.recordUntil(nowMsExact() + 300);
+
+    // The press is confirmed by ear. A press that met the play button still hidden (the buffer
+    // was not counted yet) moved the focus past it; the next Tab comes round to it.
+    const double firstPressAt = nowMsExact();
+    double pressedAt = firstPressAt;
+    std::optional<size_t> onset;
+    for (int press = 1; press <= 2 && !onset; ++press) {
+        if (press > 1) {
+            qInfo("%s: nothing heard 3 s after pressing play; pressing again", what);
+            pressedAt = nowMsExact();
+        }
+        QVERIFY(pressPlay());
+        while (!onset && nowMsExact() < pressedAt + 3000.0) {
+            capture.recordUntil(nowMsExact() + 50.0);
+            onset = testsupport::firstSoundAt(capture.samples(), capture.sampleAt(pressedAt),
+                                              SoundThreshold);
+        }
+    }
+    QVERIFY2(onset, "nothing was heard after play was pressed");
+    const double onsetMs = capture.wallMsAt(*onset) - pressedAt;
+    m_onsetsMs.push_back(onsetMs);
+    const auto early = testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold);
+    QVERIFY2(early && *early >= capture.sampleAt(firstPressAt), "sound before play was pressed");
+
+    // The slot that plays first (the one of the press, unless it was nearly over) and the slot
+    // after it, a few seconds into it.
+    std::optional<Slot> first = slotAt(qint64(pressedAt));
+    QVERIFY(first);
+    if (double(first->endMs) - pressedAt < 2500.0)
+        first = slotAt(first->endMs);
+    QVERIFY(first);
+    const std::optional<Slot> second = slotAt(first->endMs);
+    QVERIFY(second);
+    capture.recordUntil(double(second->beginMs) + 3500.0);
+    capture.stop();
+
+    // Every mark heard, against the slot the schedule has at that moment.
+    std::map<std::string, std::vector<double>> bySlot;
+    QStringList wrong;
+    for (const HeardMark &mark : heardMarks(capture)) {
+        const std::optional<Slot> slot = slotAt(qint64(mark.wallMs));
+        if (!slot || mark.wallMs - double(slot->beginMs) < BoundaryMarginMs ||
+            double(slot->endMs) - mark.wallMs < BoundaryMarginMs)
+            continue;
+        const double expectedMs = double(slot->from) + mark.wallMs - double(slot->beginMs);
+        const double deviation = mark.positionMs - expectedMs;
+        const std::string heardSong = songgen::songID(mark.song);
+        qInfo("%s: slot %s (%s from %lld ms): heard %s at %.0f ms, schedule %.1f ms, deviation "
+              "%+.1f ms",
+              what, slot->id.c_str(), slot->songID.c_str(), slot->from, heardSong.c_str(),
+              mark.positionMs, expectedMs, deviation);
+        if (heardSong != slot->songID || std::abs(deviation) > PositionToleranceMs) {
+            wrong << QStringLiteral("%1: heard %2 at %3 ms, the schedule has %4 at %5 ms")
+                         .arg(text(slot->id), text(heardSong))
+                         .arg(mark.positionMs)
+                         .arg(text(slot->songID))
+                         .arg(expectedMs, 0, 'f', 1);
+            continue;
+        }
+        bySlot[slot->id].push_back(deviation);
+        m_deviationsMs.push_back(deviation);
+    }
+    qInfo("%s: first sound %.0f ms after the press", what, onsetMs);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+    QVERIFY2(bySlot.count(first->id) > 0,
+             qPrintable(
+                 QStringLiteral("no mark read in the slot of the press, %1").arg(text(first->id))));
+    QVERIFY2(bySlot.count(second->id) > 0,
+             qPrintable(QStringLiteral("no mark read in the next slot, %1").arg(text(second->id))));
+}
+
+void PlayerE2eTest::pairsThroughActivationScreenAndFillsCache() {
+    m_home = m_work.filePath(QStringLiteral("home"));
+    QVERIFY(startPlayer(m_home, QStringLiteral("player-first.log")));
+    const qint64 startedAt = nowMs();
+    QVERIFY2(pairThroughActivationScreen(FirstCode, 90s),
+             "the activation screen did not take the code");
+
+    // Every song of the schedule arrives, whole, one download at a time.
+    const QString store = storePath(m_home);
+    auto cached = [&] {
+        for (const auto &[songID, bytes] : m_songs) {
+            if (QFileInfo(store + QLatin1Char('/') + text(songID) + QStringLiteral(".mp3"))
+                    .size() != bytes.size())
+                return false;
+        }
+        return true;
+    };
+    QVERIFY2(waitUntil(cached,
+                       std::chrono::milliseconds(30'000 + qint64(m_songs.size()) * NextIntervalMs)),
+             "the songs did not all arrive in the cache");
+    m_lastSongArrivedMs = nowMs();
+    const std::map<QString, StoreEntry> listing = storeListing(store);
+    QCOMPARE(listing.size(), m_songs.size());
+    for (const auto &[songID, bytes] : m_songs)
+        QVERIFY2(readAll(store + QLatin1Char('/') + text(songID) + QStringLiteral(".mp3")) == bytes,
+                 songID.c_str());
+
+    // Both days of the schedule are stored (the service plans today and tomorrow).
+    const qint64 today = dayOf(startedAt);
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return storedValue(m_home, "playlist")
+                         .contains(QStringLiteral("\"day\":%1,").arg(today + 1));
+                 },
+                 30s),
+             "tomorrow's schedule was not stored");
+
+    // The requests, in order: the pairing, then the schedule and the songs with the token.
+    const std::string token = LocalService::tokenForCode(FirstCode);
+    const std::vector<RecordedRequest> all = requests(nullptr);
+    QStringList order;
+    for (const RecordedRequest &request : all)
+        order << describe(request);
+    const QString seen = order.join(QStringLiteral("\n"));
+    QVERIFY2(all.size() >= 4, qPrintable(seen));
+    QCOMPARE(text(all[0].method + " " + all[0].path),
+             QStringLiteral("HEAD %1").arg(QLatin1String(paths::GetToken)));
+    QCOMPARE(text(headerOf(all[0], "code")), QLatin1String(FirstCode));
+    QCOMPARE(text(all[1].method + " " + all[1].path),
+             QStringLiteral("GET %1").arg(QLatin1String(paths::Activate)));
+    QCOMPARE(text(headerOf(all[1], "code")), QLatin1String(FirstCode));
+    QCOMPARE(text(headerOf(all[1], "device-token")), text(token));
+    QVERIFY2(requests(paths::GetToken).size() == 1 && requests(paths::Activate).size() == 1,
+             qPrintable(seen));
+
+    const std::vector<RecordedRequest> schedules = requests(paths::Playlist);
+    const std::vector<RecordedRequest> songs = requests(paths::GetSong);
+    const std::vector<RecordedRequest> tests = requests(paths::PublicFile);
+    QVERIFY2(schedules.size() >= 2, qPrintable(seen));
+    QCOMPARE(songs.size(), m_songs.size());
+    QVERIFY2(!tests.empty(), qPrintable(seen));
+    QCOMPARE(text(headerOf(schedules[0], "days-from-era")), QString::number(today));
+    QCOMPARE(text(headerOf(schedules[1], "days-from-era")), QString::number(today + 1));
+    for (const RecordedRequest &request : schedules) {
+        QCOMPARE(request.method, std::string("GET"));
+        QCOMPARE(text(headerOf(request, "device-token")), text(token));
+    }
+    // Before the first download the scheduler tests the connection with the public file.
+    QVERIFY2(tests.front().receivedAt <= songs.front().receivedAt, qPrintable(seen));
+    QVERIFY2(schedules.front().receivedAt <= songs.front().receivedAt, qPrintable(seen));
+    QVERIFY2(all[1].receivedAt <= schedules.front().receivedAt, qPrintable(seen));
+    const qint64 testedAt = msOf(tests.front().receivedAt);
+    const QString stamp = text(tests.front().query);
+    QVERIFY2(stamp.startsWith(QStringLiteral("ts=")), qPrintable(stamp));
+    const qint64 ts = stamp.mid(3).toLongLong();
+    QVERIFY2(ts <= testedAt + 50 && ts >= testedAt - 5000, qPrintable(stamp));
+    // The test and the first download are two steps of the scheduler, at most one a second.
+    const qint64 afterTest = msOf(songs.front().receivedAt) - testedAt;
+    qInfo("first song download came %lld ms after the connection test", afterTest);
+    QVERIFY2(afterTest >= DownloadStepMs - SpacingEarlyMs,
+             qPrintable(QStringLiteral("%1 ms after the connection test").arg(afterTest)));
+
+    std::vector<std::string> requested;
+    for (size_t i = 0; i < songs.size(); ++i) {
+        const RecordedRequest &request = songs[i];
+        QCOMPARE(request.method, std::string("GET"));
+        QCOMPARE(text(headerOf(request, "device-token")), text(token));
+        QCOMPARE(text(headerOf(request, "app-version")), m_version);
+        // The playlist id names a slot of the song that is still to come, and the first such one.
+        const std::string playlistID = headerOf(request, "playlist-id");
+        const std::optional<ScheduleItem> item = m_service->schedule()->findItem(playlistID);
+        QVERIFY2(item, playlistID.c_str());
+        QVERIFY2(std::find(requested.begin(), requested.end(), item->songID) == requested.end(),
+                 ("downloaded twice: " + item->songID).c_str());
+        requested.push_back(item->songID);
+        const qint64 at = msOf(request.receivedAt);
+        const qint64 begin = eraMs() + item->day * localservice::DayMs + item->dayMS;
+        const qint64 end = begin + item->to - item->from;
+        const std::optional<Slot> needed = nextSlotOf(item->songID, at);
+        QVERIFY(needed);
+        QVERIFY2(end >= at - 2 * DownloadStepMs && begin <= needed->beginMs,
+                 qPrintable(QStringLiteral("%1 asked for slot %2; the song is next due in %3")
+                                .arg(text(item->songID), text(playlistID), text(needed->id))));
+        if (i > 0) {
+            const qint64 spacing = at - msOf(songs[i - 1].receivedAt);
+            m_spacingsMs.push_back(spacing);
+            qInfo("song download %zu came %lld ms after the one before", i + 1, spacing);
+            // Not sooner than the interval; sooner than the next one, which would mean that the
+            // buffer was counted wrong or that the scheduler fell behind by several steps.
+            QVERIFY2(spacing >= DownloadIntervalMs - SpacingEarlyMs && spacing < NextIntervalMs,
+                     qPrintable(QStringLiteral("%1 ms between song downloads").arg(spacing)));
+        }
+    }
+
+    // The device record, without the token, in the preferences file; the token in the keychain.
+    const QString settings = QString::fromUtf8(readAll(settingsPath(m_home)));
+    QVERIFY2(!settings.contains(text(token)), "the device token reached the preferences file");
+    const QString record = storedValue(m_home, "device");
+    const QRegularExpression recordForm(
+        QStringLiteral("^\\{\"name\":\"Local device %1\",\"id\":\"dev-%2\",\"_created\":(\\d+),"
+                       "\"timezoneOffset\":(-?\\d+),\"playlistID\":\"main\"\\}$")
+            .arg(QLatin1String(FirstCode).right(4), QLatin1String(FirstCode)));
+    const QRegularExpressionMatch match = recordForm.match(record);
+    QVERIFY2(match.hasMatch(), qPrintable(record));
+    const qint64 created = match.captured(1).toLongLong();
+    QVERIFY2(created >= msOf(all[1].receivedAt) - 1000 && created <= nowMs(), qPrintable(record));
+    QCOMPARE(match.captured(2).toInt(), QDateTime::currentDateTime().offsetFromUtc() / 60);
+
+    // The schedule as the service sent it, from the first slot not yet over when it was
+    // written: the same items, in the same order, in the same compact form.
+    const QString stored = storedValue(m_home, "playlist");
+    const QJsonArray storedItems = QJsonDocument::fromJson(stored.toUtf8()).array();
+    QVERIFY2(!storedItems.isEmpty(), qPrintable(stored.left(300)));
+    std::vector<ScheduleItem> planned = m_service->schedule()->day(today);
+    const std::vector<ScheduleItem> tomorrow = m_service->schedule()->day(today + 1);
+    planned.insert(planned.end(), tomorrow.begin(), tomorrow.end());
+    const std::string firstStored =
+        storedItems.first().toObject().value(QStringLiteral("id")).toString().toStdString();
+    const auto firstIt =
+        std::find_if(planned.begin(), planned.end(),
+                     [&](const ScheduleItem &item) { return item.id == firstStored; });
+    QVERIFY2(firstIt != planned.end(), firstStored.c_str());
+    const QString expected =
+        text(localservice::toJson(std::vector<ScheduleItem>(firstIt, planned.end())));
+    QVERIFY2(stored == expected,
+             qPrintable(
+                 QStringLiteral("stored schedule differs from the service's (%1 and %2 characters)")
+                     .arg(stored.size())
+                     .arg(expected.size())));
+    m_paired = true;
+}
+
+void PlayerE2eTest::playsTheScheduledPositionAcrossASlotBoundary() {
+    if (!m_paired)
+        QSKIP("needs the paired player of the case before");
+    if (m_monitor.isEmpty())
+        QSKIP(qPrintable(m_noAudioReason));
+    // The buffer is recomputed once a second: the last song counts from the next step on, and
+    // only a buffer above 360 s makes the play button start playback at once.
+    QVERIFY(waitUntil([&] { return nowMs() - m_lastSongArrivedMs >= 2 * DownloadStepMs; }, 10s));
+    pressPlayAndCheckPositions("first start");
+}
+
+void PlayerE2eTest::comesBackPairedAfterTermination() {
+    if (!m_paired)
+        QSKIP("needs the paired player of the first case");
+    // Mid-slot, as an operator or a service manager would stop it.
+    QVERIFY(waitUntil(
+        [&] {
+            const std::optional<Slot> slot = slotAt(nowMs());
+            return slot && nowMs() - slot->beginMs >= 1500 && slot->endMs - nowMs() >= 1500;
+        },
+        30s));
+    const QString record = storedValue(m_home, "device");
+    const QString schedule = storedValue(m_home, "playlist");
+    const std::map<QString, StoreEntry> cacheBefore = storeListing(storePath(m_home));
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QVERIFY2(terminatePlayer(&exitCode, &exitStatus), "the player did not end after SIGTERM");
+    QCOMPARE(exitStatus, QProcess::NormalExit);
+    QCOMPARE(exitCode, 0);
+
+    m_service->clearRequests();
+    QVERIFY(startPlayer(m_home, QStringLiteral("player-restarted.log")));
+    const std::string token = LocalService::tokenForCode(FirstCode);
+    // Straight to work: the download scheduler's first step tests the connection.
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return !requests(paths::PublicFile).empty() &&
+                            !requests(paths::Playlist).empty();
+                 },
+                 60s),
+             "the restarted player did not go to work");
+    // The stored schedule was read back: the first request asks for the first day it lacks.
+    QCOMPARE(text(headerOf(requests(paths::Playlist).front(), "days-from-era")),
+             QString::number(firstDayToFetch(schedule, dayOf(nowMs()))));
+    // The buffer counts the schedule from the download step after it arrived (one a second):
+    // only then does the play button show. Meanwhile the scheduler would have asked for songs.
+    const qint64 scheduleAskedAt = msOf(requests(paths::Playlist).front().receivedAt);
+    QVERIFY(waitUntil([&] { return nowMs() - scheduleAskedAt >= 3 * DownloadStepMs; }, 10s));
+    if (!m_monitor.isEmpty()) {
+        pressPlayAndCheckPositions("after the restart");
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    QStringList seen;
+    for (const RecordedRequest &request : requests(nullptr))
+        seen << describe(request);
+    QVERIFY2(requests(paths::GetToken).empty() && requests(paths::Activate).empty(),
+             qPrintable(QStringLiteral("paired again:\n") + seen.join(QLatin1Char('\n'))));
+    QVERIFY2(requests(paths::GetSong).empty(),
+             qPrintable(QStringLiteral("downloaded again:\n") + seen.join(QLatin1Char('\n'))));
+    for (const RecordedRequest &request : requests(paths::Playlist))
+        QCOMPARE(text(headerOf(request, "device-token")), text(token));
+    QCOMPARE(storedValue(m_home, "device"), record);
+    QVERIFY2(storeListing(storePath(m_home)) == cacheBefore, "the cache changed over the restart");
+}
+
+void PlayerE2eTest::refusedScheduleBringsBackActivationScreen() {
+    // A second device whose schedule the service refuses: it does not know the device any more.
+    killPlayer();
+    localservice::ScriptedAnswer refused;
+    refused.status = 403;
+    m_service->script(paths::Playlist, refused);
+    m_service->clearRequests();
+    const QString home = m_work.filePath(QStringLiteral("home-refused"));
+    QVERIFY(startPlayer(home, QStringLiteral("player-refused.log")));
+    QVERIFY2(pairThroughActivationScreen(SecondCode, 90s),
+             "the activation screen did not take the code");
+    const std::string secondToken = LocalService::tokenForCode(SecondCode);
+    QVERIFY2(waitUntil([&] { return !requests(paths::Playlist).empty(); }, 30s),
+             "no schedule was asked for");
+    QCOMPARE(text(headerOf(requests(paths::Playlist).front(), "device-token")), text(secondToken));
+
+    // The activation screen is back when it takes a code again: typed digits reach its field
+    // and the submit sends the code to the service. On any other screen they go nowhere.
+    m_service->clearScripts();
+    QVERIFY2(pairThroughActivationScreen(ThirdCode, 30s),
+             "the activation screen did not come back");
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return storedValue(home, "device")
+                         .contains(
+                             QStringLiteral("\"id\":\"dev-%1\"").arg(QLatin1String(ThirdCode)));
+                 },
+                 30s),
+             qPrintable(QStringLiteral("the new pairing was not stored: ") +
+                        storedValue(home, "device")));
+    QVERIFY(m_service->isActivated(ThirdCode));
+    killPlayer();
+}
+
+QTEST_GUILESS_MAIN(PlayerE2eTest)
+
+#include "playere2etest.moc"
