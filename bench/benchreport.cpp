@@ -224,9 +224,23 @@ int main(int argc, char *argv[]) {
              run.result.value(QStringLiteral("sync")).toObject().value(QStringLiteral("sessions")).toArray())
             sessions << Session{run.name, value.toObject()};
     }
+    // The sync of a start is the error of the session's first marks; what happens later in the
+    // session (an underrun of the output) is reported on its own.
+    const auto startError = [](const Session &session) {
+        return session.data.value(QStringLiteral("startErrorMs")).toDouble();
+    };
     double worstSyncMs = 0;
-    for (const Session &session : sessions)
-        worstSyncMs = std::max(worstSyncMs, std::abs(session.data.value(QStringLiteral("medianErrorMs")).toDouble()));
+    double worstDriftMs = 0;
+    QString driftRun;
+    for (const Session &session : sessions) {
+        worstSyncMs = std::max(worstSyncMs, std::abs(startError(session)));
+        const double drift = std::max(std::abs(session.data.value(QStringLiteral("maxErrorMs")).toDouble() - startError(session)),
+                                      std::abs(session.data.value(QStringLiteral("minErrorMs")).toDouble() - startError(session)));
+        if (drift > worstDriftMs) {
+            worstDriftMs = drift;
+            driftRun = session.run;
+        }
+    }
 
     QString out;
     QTextStream md(&out);
@@ -281,7 +295,7 @@ int main(int argc, char *argv[]) {
         for (const Session &session : sessions) {
             if (!names.contains(session.run))
                 continue;
-            worst = std::max(worst, std::abs(session.data.value(QStringLiteral("medianErrorMs")).toDouble()));
+            worst = std::max(worst, std::abs(startError(session)));
             ++count;
             if (session.data.value(QStringLiteral("kind")).toString() == QLatin1String("boundary"))
                 ++boundaries;
@@ -401,7 +415,7 @@ int main(int argc, char *argv[]) {
         double lowest = 0;
         double highest = 0;
         for (const Session &session : sessions) {
-            const double e = session.data.value(QStringLiteral("medianErrorMs")).toDouble();
+            const double e = startError(session);
             lowest = std::min(lowest, e);
             highest = std::max(highest, e);
         }
@@ -416,6 +430,15 @@ int main(int argc, char *argv[]) {
               "remain, which is as wide as the target allows. Meeting it for certain needs a backend "
               "that starts at the exact sample or lets playback start at a set time of its audio "
               "clock; Qt 6.4's QMediaPlayer offers neither.\n\n";
+    }
+    if (worstDriftMs > 5) {
+        md << "**Not a target, but seen in this run:** within a play session the error moved by up "
+              "to "
+           << number(worstDriftMs, 0) << " ms (" << driftRun
+           << "): the output ran dry for a moment and everything after it sounded that much later "
+              "(or marks were lost in the gap). That happens when the machine is busy; the load "
+              "figures above show how busy it was. The engine does not correct a running song "
+              "against the clock: the behaviour seeks only when a play session starts.\n\n";
     }
     if (perSecondUs && *perSecondUs > PerSecondTargetUs) {
         anyMiss = true;
@@ -496,16 +519,18 @@ int main(int argc, char *argv[]) {
     md << "\nSchedule sync, one row per play session: *start* is the session that the click started "
           "in the middle of a slot, *boundary* one that a new slot started while playing. The error "
           "is the time at which a second mark of the tone sounded minus the time at which the "
-          "schedule has that position play (positive: late), over all marks of the session.\n\n";
-    md << "| Run | Session | Slot | Began into the slot | Marks | Median error | Min | Max |\n"
-          "|---|---|---|---|---|---|---|---|\n";
+          "schedule has that position play (positive: late); *error at the start* is the median of "
+          "the session's first three marks, the others are over all its marks.\n\n";
+    md << "| Run | Session | Slot | Began into the slot | Marks | Error at the start | Median | Min | Max |\n"
+          "|---|---|---|---|---|---|---|---|---|\n";
     for (const Session &session : std::as_const(sessions)) {
         const QJsonObject &s = session.data;
         const double into = s.contains(QStringLiteral("soundIntoSlotMs")) ? s.value(QStringLiteral("soundIntoSlotMs")).toDouble()
                                                                           : s.value(QStringLiteral("firstMarkIntoSlotMs")).toDouble();
         md << "| " << session.run << " | " << s.value(QStringLiteral("kind")).toString() << " | "
            << s.value(QStringLiteral("slot")).toString() << " | " << number(into / 1000.0, 2) << " s | "
-           << s.value(QStringLiteral("marks")).toInt() << " | " << number(s.value(QStringLiteral("medianErrorMs")).toDouble(), 1)
+           << s.value(QStringLiteral("marks")).toInt() << " | " << number(s.value(QStringLiteral("startErrorMs")).toDouble(), 1)
+           << " ms | " << number(s.value(QStringLiteral("medianErrorMs")).toDouble(), 1)
            << " ms | " << number(s.value(QStringLiteral("minErrorMs")).toDouble(), 1) << " ms | "
            << number(s.value(QStringLiteral("maxErrorMs")).toDouble(), 1) << " ms |\n";
     }

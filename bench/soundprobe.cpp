@@ -6,7 +6,8 @@
 //     sound, and the peak resident memory (VmHWM) at its end;
 //   - with --schedule, the sync error: for every second mark of the tone songs (see
 //     service/songgenerator.h) the time at which it sounded against the time at which the
-//     schedule has that position of that song play.
+//     schedule has that position of that song play; per play session, the error of its first
+//     marks (how it started) and of all of them.
 //
 // The wall time of each recorded sample comes from the arrival times of parec's data: sample n
 // of a chunk that arrived at time a played no later than a - (samples after it) / rate, and the
@@ -531,6 +532,11 @@ private:
         QJsonArray list;
         for (const QString &id : order) {
             const Session &session = sessions.at(id);
+            // How the session started: the first marks, before anything that happened later in
+            // it (an underrun of the output on a busy machine delays everything after it).
+            std::vector<double> opening(session.errors.begin(),
+                                        session.errors.begin() + std::min<size_t>(3, session.errors.size()));
+            std::sort(opening.begin(), opening.end());
             std::vector<double> errors = session.errors;
             std::sort(errors.begin(), errors.end());
             double sum = 0;
@@ -550,6 +556,8 @@ private:
             entry[QStringLiteral("song")] = session.slot->song;
             entry[QStringLiteral("firstMarkIntoSlotMs")] = double(firstUs - session.slot->beginUs) / 1000.0;
             entry[QStringLiteral("marks")] = int(errors.size());
+            entry[QStringLiteral("startErrorMs")] = opening[opening.size() / 2];
+            entry[QStringLiteral("lastErrorMs")] = session.errors.back();
             entry[QStringLiteral("meanErrorMs")] = sum / double(errors.size());
             entry[QStringLiteral("medianErrorMs")] = errors[errors.size() / 2];
             entry[QStringLiteral("minErrorMs")] = errors.front();

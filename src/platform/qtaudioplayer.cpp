@@ -86,7 +86,7 @@ QCoro::Task<> QtAudioPlayer::playFrom(QString localPath, qint64 positionMs) {
     // backend starts at a whole frame (an MP3 frame lasts 24 to 36 ms), and its output begins
     // some tens of milliseconds after play(), later on a busy machine. Measured against the
     // clock (scripts/run-bench, PulseAudio, quiet and busy), positions sounded from 20 ms early
-    // to 39 ms late; asking for a position the middle of that range ahead centres them.
+    // to 39 ms late; asking for a position about the middle of that range ahead centres them.
     m_player->setPosition(std::max<qint64>(0, positionMs + m_startLead.count()));
     m_stopRequested = false;
     m_player->play();

@@ -35,7 +35,6 @@
 #include <QTest>
 
 #include <chrono>
-#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,7 +98,6 @@ QSet<QString> entryNames(const QString &directory) {
 // as soon as it exists.
 class FolderWatch {
 public:
-
     explicit FolderWatch(QString path)
         : m_path(std::move(path))
         , m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -276,6 +274,8 @@ void CrashSafetyTest::cleanupTestCase() {
           m_scheduleRequests);
     if (m_service)
         m_service->stop();
+    // The session's keychain may serve other tests after this one.
+    runTask(m_keychain.remove(QString::fromLatin1(Device::TokenEntry)));
 }
 
 void CrashSafetyTest::startPlayer(const QString &logName) {
