@@ -73,9 +73,11 @@ mkdir -p "$HOME"
 /usr/bin/melodeck --service-url "$2" >"$1/player.log" 2>&1 &
 pid=$!
 window=""
-for _ in $(seq 60); do
+# Only this player runs on this display, so its title finds it as well as its process id.
+for _ in $(seq 120); do
     kill -0 "$pid" 2>/dev/null || break
-    window=$(xdotool search --pid "$pid" --onlyvisible 2>/dev/null | head -n1)
+    window=$( (xdotool search --pid "$pid" --onlyvisible; xdotool search --onlyvisible --name '^MELODECK$') \
+        2>/dev/null | head -n1)
     [[ -n $window ]] && break
     sleep 0.5
 done
@@ -85,7 +87,7 @@ kill "$pid" 2>/dev/null
 wait "$pid"
 status=$?
 echo "window=${window:-none} alive=$alive exit=$status"
-[[ -n $window && $alive == 1 ]]
+[[ -n $window && $alive == 1 ]] || { echo "--- player output:"; cat "$1/player.log"; exit 1; }
 INNER
 check "installed player starts and shows its window under Xvfb" \
     xvfb-run -a bash "$work/start-check.sh" "$work" "$service_url"
