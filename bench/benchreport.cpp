@@ -234,8 +234,9 @@ int main(int argc, char *argv[]) {
     QString driftRun;
     for (const Session &session : sessions) {
         worstSyncMs = std::max(worstSyncMs, std::abs(startError(session)));
-        const double drift = std::max(std::abs(session.data.value(QStringLiteral("maxErrorMs")).toDouble() - startError(session)),
-                                      std::abs(session.data.value(QStringLiteral("minErrorMs")).toDouble() - startError(session)));
+        // The last three marks against the first three: single marks that a gap disturbed
+        // do not count.
+        const double drift = std::abs(session.data.value(QStringLiteral("endErrorMs")).toDouble() - startError(session));
         if (drift > worstDriftMs) {
             worstDriftMs = drift;
             driftRun = session.run;
@@ -434,11 +435,12 @@ int main(int argc, char *argv[]) {
     if (worstDriftMs > 5) {
         md << "**Not a target, but seen in this run:** within a play session the error moved by up "
               "to "
-           << number(worstDriftMs, 0) << " ms (" << driftRun
-           << "): the output ran dry for a moment and everything after it sounded that much later "
-              "(or marks were lost in the gap). That happens when the machine is busy; the load "
-              "figures above show how busy it was. The engine does not correct a running song "
-              "against the clock: the behaviour seeks only when a play session starts.\n\n";
+           << number(worstDriftMs, 0) << " ms between its first and its last marks (" << driftRun
+           << "): the output ran dry for a moment and everything after it sounded that much later. "
+              "That happens when the player's audio threads do not get the CPU in time; the load "
+              "figures above show how busy the shared machine was. The engine does not correct a "
+              "running song against the clock: the behaviour seeks only when a play session "
+              "starts.\n\n";
     }
     if (perSecondUs && *perSecondUs > PerSecondTargetUs) {
         anyMiss = true;
@@ -552,7 +554,9 @@ int main(int argc, char *argv[]) {
             cells << QStringLiteral("%1 %2").arg(name.trimmed(), number(seconds, 2));
         md << "| " << run.name << " | " << cells.join(QStringLiteral(", ")) << " |\n";
     }
-    md << "\nThe player's main thread (`melodeck`) runs the tick, the QML bindings and, with the "
+    md << "\nThreads that ended within the window are missing here (every play session gets "
+          "decoder and renderer threads of its own), but counted in the totals above. The player's "
+          "main thread (`melodeck`) runs the tick, the QML bindings and, with the "
           "software renderer, the rendering; `QSGRenderThread` and `llvmpipe-*` are the OpenGL "
           "path's rendering; `Thread (pooled)` is Qt's thread pool, which the raster engine uses "
           "for large fills; `Audio*`/`Demuxer` are Qt Multimedia's FFmpeg pipeline and "

@@ -534,9 +534,11 @@ private:
             const Session &session = sessions.at(id);
             // How the session started: the first marks, before anything that happened later in
             // it (an underrun of the output on a busy machine delays everything after it).
-            std::vector<double> opening(session.errors.begin(),
-                                        session.errors.begin() + std::min<size_t>(3, session.errors.size()));
+            const size_t few = std::min<size_t>(3, session.errors.size());
+            std::vector<double> opening(session.errors.begin(), session.errors.begin() + long(few));
             std::sort(opening.begin(), opening.end());
+            std::vector<double> closing(session.errors.end() - long(few), session.errors.end());
+            std::sort(closing.begin(), closing.end());
             std::vector<double> errors = session.errors;
             std::sort(errors.begin(), errors.end());
             double sum = 0;
@@ -557,7 +559,7 @@ private:
             entry[QStringLiteral("firstMarkIntoSlotMs")] = double(firstUs - session.slot->beginUs) / 1000.0;
             entry[QStringLiteral("marks")] = int(errors.size());
             entry[QStringLiteral("startErrorMs")] = opening[opening.size() / 2];
-            entry[QStringLiteral("lastErrorMs")] = session.errors.back();
+            entry[QStringLiteral("endErrorMs")] = closing[closing.size() / 2];
             entry[QStringLiteral("meanErrorMs")] = sum / double(errors.size());
             entry[QStringLiteral("medianErrorMs")] = errors[errors.size() / 2];
             entry[QStringLiteral("minErrorMs")] = errors.front();
