@@ -29,8 +29,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSettings>
 #include <QSet>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -89,8 +89,8 @@ QByteArray readAll(const QString &path) {
 }
 
 QSet<QString> entryNames(const QString &directory) {
-    const QStringList names = QDir(directory).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList names = QDir(directory).entryList(QDir::AllEntries | QDir::Hidden |
+                                                        QDir::System | QDir::NoDotAndDotDot);
     return QSet<QString>(names.begin(), names.end());
 }
 
@@ -147,8 +147,9 @@ bool hasFileOpenIn(qint64 pid, const QString &folder) {
     const QString descriptors = QStringLiteral("/proc/%1/fd").arg(pid);
     for (const QString &fd : QDir(descriptors).entryList(QDir::Files | QDir::System)) {
         char target[4096];
-        const ssize_t length = ::readlink(QFile::encodeName(descriptors + QLatin1Char('/') + fd).constData(),
-                                          target, sizeof target);
+        const ssize_t length =
+            ::readlink(QFile::encodeName(descriptors + QLatin1Char('/') + fd).constData(), target,
+                       sizeof target);
         if (length > 0 && QByteArrayView(target, length).startsWith(prefix))
             return true;
     }
@@ -281,8 +282,10 @@ void CrashSafetyTest::cleanupTestCase() {
 void CrashSafetyTest::startPlayer(const QString &logName) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), m_home.path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral(".config")));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral(".local/share")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                       m_home.filePath(QStringLiteral(".config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"),
+                       m_home.filePath(QStringLiteral(".local/share")));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral(".cache")));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     const QString preload = environment.value(QStringLiteral("LD_PRELOAD"));
@@ -303,8 +306,8 @@ void CrashSafetyTest::startPlayer(const QString &logName) {
     m_player->setProcessEnvironment(environment);
     m_player->setProcessChannelMode(QProcess::MergedChannels);
     m_player->setStandardOutputFile(m_logPath);
-    m_player->start(playerPath(),
-                    {QStringLiteral("--service-url"), QString::fromStdString(m_service->baseUrl())});
+    m_player->start(playerPath(), {QStringLiteral("--service-url"),
+                                   QString::fromStdString(m_service->baseUrl())});
     QVERIFY2(m_player->waitForStarted(10000), qPrintable(m_player->errorString()));
 }
 
@@ -415,10 +418,10 @@ void CrashSafetyTest::verifyStore() {
     Files files(*m_api, playlist, m_clock, [this] { return documentsDir(); });
     QVERIFY(runTask(files.init()));
     for (const QString &songID : runTask(files.uniqSongIDFromFileStore())) {
-        QVERIFY2(m_songs.count(songID) &&
-                     readAll(files.storeDir + QLatin1Char('/') + songID + QLatin1String(".mp3")) ==
-                         m_songs.at(songID),
-                 qPrintable(QStringLiteral("the player lists a song that is not whole: ") + songID));
+        QVERIFY2(
+            m_songs.count(songID) && readAll(files.storeDir + QLatin1Char('/') + songID +
+                                             QLatin1String(".mp3")) == m_songs.at(songID),
+            qPrintable(QStringLiteral("the player lists a song that is not whole: ") + songID));
     }
 
     // A logo copy, when there is one, is the whole packaged image.
@@ -570,9 +573,9 @@ void CrashSafetyTest::recoversWithoutAnOperator() {
             break;
         QTest::qWait(500);
     }
-    QVERIFY2(missing && missing->isEmpty(),
-             qPrintable(QStringLiteral("not cached: ") +
-                        (missing ? missing->join(QLatin1Char(' ')) : QStringLiteral("no schedule"))));
+    QVERIFY2(missing && missing->isEmpty(), qPrintable(QStringLiteral("not cached: ") +
+                                                       (missing ? missing->join(QLatin1Char(' '))
+                                                                : QStringLiteral("no schedule"))));
     size_t schedules = 0;
     size_t songs = 0;
     for (const localservice::RecordedRequest &request : m_service->requests()) {
