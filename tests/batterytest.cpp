@@ -20,9 +20,9 @@ char *toString(EBatteryState state) {
 namespace {
 
 // Writes a power-supply entry as the kernel shows it: "name:type,status,capacity[,scope]".
-bool writeSupply(const QString &root, const QString &spec) {
-    const QString name = spec.section(QLatin1Char(':'), 0, 0);
-    const QStringList fields = spec.section(QLatin1Char(':'), 1).split(QLatin1Char(','));
+bool writeSupply(const QString &root, const QString &entry) {
+    const QString name = entry.section(QLatin1Char(':'), 0, 0);
+    const QStringList fields = entry.section(QLatin1Char(':'), 1).split(QLatin1Char(','));
     const QString dir = root + QLatin1Char('/') + name;
     if (!QDir().mkpath(dir))
         return false;
