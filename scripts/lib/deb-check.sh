@@ -68,7 +68,8 @@ check "enabled for every user at login" \
 cat >"$work/start-check.sh" <<'INNER'
 # Runs under xvfb-run: starts the installed player, waits (bounded) for its window, ends it.
 set -u
-export HOME=$1/home QT_QUICK_BACKEND=software
+# The X11 platform whatever the caller's environment says: an offscreen player has no window.
+export HOME=$1/home QT_QUICK_BACKEND=software QT_QPA_PLATFORM=xcb
 mkdir -p "$HOME"
 /usr/bin/melodeck --service-url "$2" >"$1/player.log" 2>&1 &
 pid=$!
@@ -112,7 +113,8 @@ printf '[Service]\nExecStart=\nExecStart=/usr/bin/melodeck --service-url %s\n' "
 manager=$!
 for _ in $(seq 40); do [[ -S $XDG_RUNTIME_DIR/systemd/private ]] && break; sleep 0.25; done
 sc() { systemctl --user --no-pager "$@"; }
-sc set-environment DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" HOME="$HOME" QT_QUICK_BACKEND=software
+sc set-environment DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" HOME="$HOME" QT_QUICK_BACKEND=software \
+    QT_QPA_PLATFORM=xcb
 
 main_pid() { sc show -p MainPID --value melodeck.service; }
 wait_running() { # bounded: a running main process other than $1
