@@ -74,11 +74,9 @@ mkdir -p "$HOME"
 /usr/bin/melodeck --service-url "$2" >"$1/player.log" 2>&1 &
 pid=$!
 window=""
-# Only this player runs on this display, so its title finds it as well as its process id.
 for _ in $(seq 120); do
     kill -0 "$pid" 2>/dev/null || break
-    window=$( (xdotool search --pid "$pid" --onlyvisible; xdotool search --onlyvisible --name '^MELODECK$') \
-        2>/dev/null | head -n1)
+    window=$(xdotool search --pid "$pid" --onlyvisible 2>/dev/null | head -n1)
     [[ -n $window ]] && break
     sleep 0.5
 done

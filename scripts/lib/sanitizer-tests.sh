@@ -28,7 +28,6 @@ echo "sanitizer build: $(seconds_since "$started") s"
 
 # The report options are in the asan test preset (CMakePresets.json), so that a plain
 # `ctest --preset asan` is as strict as this script.
-export QT_QPA_PLATFORM=offscreen
 export MELODECK_SOAK_HOURS=${MELODECK_SOAK_HOURS:-30}
 echo "soak test under sanitizers: ${MELODECK_SOAK_HOURS} simulated hours"
 
