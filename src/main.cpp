@@ -14,6 +14,7 @@
 #endif
 #include "platform/qtaudioplayer.h"
 #include "platform/wakelock.h"
+#include "screens/updatedialogpresenter.h"
 #include "services/update_service.h"
 
 #include <QDir>
@@ -63,16 +64,10 @@ void startUpdateService(App &root)
     const QPointer<App> view(&root);
     UpdateHost host;
     host.runningVersion = [view] { return view ? view->packageInfo().version : PackageInfo::unknownText(); };
-    host.setInstallerPath = [view](const QString &path) {
-        if (view)
-            view->setInstallerPath(path);
-    };
-    host.rebuild = [view] {
-        if (view)
-            view->rebuild();
-    };
-    host.window = [view]() -> QQuickWindow * { return view ? view->window() : nullptr; };
     auto *updater = new Updater(UpdateSettings::fromBuild(), std::move(host), UpdateTools::system(), &root);
+    updater->setDialogPresenter([view](QObject *dialog, Updater::DialogView dialogView) {
+        presentUpdateDialog(view ? view->window() : nullptr, dialog, dialogView);
+    });
     startDetached(updater->_startUpdateService(), "update service");
 }
 

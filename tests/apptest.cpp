@@ -56,16 +56,16 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<EDeviceStatus>>("status");
         QTest::addColumn<Screen>("screen");
         const std::optional<EDeviceStatus> none;
-        QTest::newRow("failed wins over active") << InitResult::failed << std::optional(EDeviceStatus::active) << Screen::error;
+        QTest::newRow("failed wins over active") << InitResult::failed << std::optional(EDeviceStatus::active) << Screen::Error;
         QTest::newRow("failed wins over activation")
-            << InitResult::failed << std::optional(EDeviceStatus::needForActivation) << Screen::error;
-        QTest::newRow("failed, no device") << InitResult::failed << none << Screen::error;
-        QTest::newRow("unset, active") << InitResult::unset << std::optional(EDeviceStatus::active) << Screen::waiting;
-        QTest::newRow("unset, no device") << InitResult::unset << none << Screen::waiting;
-        QTest::newRow("succeeded, checked") << InitResult::succeeded << std::optional(EDeviceStatus::checked) << Screen::waiting;
+            << InitResult::failed << std::optional(EDeviceStatus::needForActivation) << Screen::Error;
+        QTest::newRow("failed, no device") << InitResult::failed << none << Screen::Error;
+        QTest::newRow("unset, active") << InitResult::unset << std::optional(EDeviceStatus::active) << Screen::Waiting;
+        QTest::newRow("unset, no device") << InitResult::unset << none << Screen::Waiting;
+        QTest::newRow("succeeded, checked") << InitResult::succeeded << std::optional(EDeviceStatus::checked) << Screen::Waiting;
         QTest::newRow("succeeded, needs activation")
-            << InitResult::succeeded << std::optional(EDeviceStatus::needForActivation) << Screen::activation;
-        QTest::newRow("succeeded, active") << InitResult::succeeded << std::optional(EDeviceStatus::active) << Screen::home;
+            << InitResult::succeeded << std::optional(EDeviceStatus::needForActivation) << Screen::Activation;
+        QTest::newRow("succeeded, active") << InitResult::succeeded << std::optional(EDeviceStatus::active) << Screen::Home;
     }
     void viewProcessor()
     {
@@ -112,29 +112,29 @@ private Q_SLOTS:
         m_platform->credentialStore = &held;
         m_platform->storedDevice = true;
         auto app = testsupport::makeApp(m_platform->services());
-        QCOMPARE(app->screen(), Screen::waiting); // start-up still reads the token
+        QCOMPARE(app->screen(), Screen::Waiting); // start-up still reads the token
         QCOMPARE(app->screenModel(), nullptr);
 
         held.release();
-        QTRY_COMPARE(app->screen(), Screen::home);
+        QTRY_COMPARE(app->screen(), Screen::Home);
         app->appState()->stopTimer();
         QVERIFY(app->homeScreen());
 
         // The service forgot the device: a new activation screen replaces the home screen.
         app->appState()->setDeviceStatus(EDeviceStatus::needForActivation);
-        QCOMPARE(app->screen(), Screen::activation);
+        QCOMPARE(app->screen(), Screen::Activation);
         QVERIFY(qobject_cast<ActivationScreen *>(app->screenModel()));
         QCOMPARE(app->homeScreen(), nullptr);
 
         app->appState()->setDeviceStatus(EDeviceStatus::active);
-        QCOMPARE(app->screen(), Screen::home);
+        QCOMPARE(app->screen(), Screen::Home);
         testsupport::AppTestPlatform::waitForStoreListing(*app);
     }
 
     void noStoredDeviceShowsTheActivationScreen()
     {
         auto app = m_platform->startedApp();
-        QCOMPARE(app->screen(), Screen::activation);
+        QCOMPARE(app->screen(), Screen::Activation);
         QVERIFY(qobject_cast<ActivationScreen *>(app->screenModel()));
     }
 
@@ -144,23 +144,25 @@ private Q_SLOTS:
         auto app = testsupport::makeApp(m_platform->services());
         QTRY_COMPARE(app->appState()->initResult(), InitResult::failed);
         app->appState()->stopTimer();
-        QCOMPARE(app->screen(), Screen::error);
+        QCOMPARE(app->screen(), Screen::Error);
         app->appState()->setDeviceStatus(EDeviceStatus::active);
-        QCOMPARE(app->screen(), Screen::error);
+        QCOMPARE(app->screen(), Screen::Error);
         QCOMPARE(app->screenModel(), nullptr);
         testsupport::AppTestPlatform::waitForStoreListing(*app);
     }
 
-    void darkModeChangeRebuildsTheHomeScreen()
+    void darkModeChangeRebuildsWithTheSameHomeScreen()
     {
         auto app = m_platform->startedActiveApp();
         QPointer<HomeScreen> before = app->homeScreen();
+        QSignalSpy rebuilt(app.get(), &App::screenChanged);
         m_platform->darkMode.dark = true;
         for (int i = 0; i < 100; ++i)
             app->appState()->tick();
         QVERIFY(app->appState()->isDark());
+        QCOMPARE(rebuilt.size(), 1);
         QVERIFY(app->homeScreen());
-        QVERIFY(app->homeScreen() != before.data());
+        QCOMPARE(app->homeScreen(), before.data());
     }
 
     void packageInfoIsUnknownUntilThePlatformAnswers_data()
@@ -191,10 +193,9 @@ private Q_SLOTS:
         // Once the answer is taken the root view has dealt with it (nothing outlives the test).
         QTRY_VERIFY(pending.taken);
         QTRY_COMPARE(app->packageInfo().version, answers ? QStringLiteral("2.3.4") : QStringLiteral("Unknown"));
-        if (answers) {
-            QVERIFY(app->homeScreen() != before.data());
+        QCOMPARE(app->homeScreen(), before.data());
+        if (answers)
             QCOMPARE(app->homeScreen()->versionText(), QStringLiteral("v: 2.3.4"));
-        }
     }
 
     void insertedStartsTheUpdateCheckOnce()

@@ -56,12 +56,17 @@ class HomeScreenTest : public QObject {
         QTRY_VERIFY(player().isPlaying());
     }
 
-    int messagesTitled(const QString &title) const
+    /// Receivers of the music store's buffer notification: every listener connected to it.
+    int bufferListeners()
     {
-        int count = 0;
-        for (const Message &message : m_app->messenger()->messages())
-            count += message.title == title ? 1 : 0;
-        return count;
+        struct Receivers : QObject {
+            static int of(const QObject &object, const char *signal)
+            {
+                // receivers() is protected; a pointer to it taken here may be called on any object.
+                return (object.*(&Receivers::receivers))(signal);
+            }
+        };
+        return Receivers::of(files(), SIGNAL(bufferSignalChanged()));
     }
 
 private Q_SLOTS:
@@ -70,7 +75,7 @@ private Q_SLOTS:
         m_platform = std::make_unique<testsupport::AppTestPlatform>();
         m_app = m_platform->startedActiveApp();
         QVERIFY(m_app);
-        QCOMPARE(m_app->screen(), App::Screen::home);
+        QCOMPARE(m_app->screen(), App::Screen::Home);
         m_platform->placeCurrentSlot(*m_app);
         QVERIFY(player().hasSongPart());
     }
@@ -132,34 +137,6 @@ private Q_SLOTS:
         QCOMPARE(button.alpha, alpha);
     }
 
-    void bufferListenerRule_data()
-    {
-        QTest::addColumn<bool>("wait");
-        QTest::addColumn<qint64>("buffer");
-        QTest::addColumn<bool>("playing");
-        QTest::addColumn<int>("action");
-        QTest::addColumn<bool>("waitAfter");
-        const int none = int(HomeScreen::BufferAction::none);
-        const int play = int(HomeScreen::BufferAction::play);
-        const int stop = int(HomeScreen::BufferAction::stop);
-        QTest::newRow("armed, exactly 360 s: enough") << true << Threshold << false << play << false;
-        QTest::newRow("armed, just below") << true << Threshold - 1 << false << none << true;
-        QTest::newRow("armed, below, playing: stop, stay armed") << true << Threshold - 1 << true << stop << true;
-        QTest::newRow("not armed, playing, exactly 360 s") << false << Threshold << true << none << false;
-        QTest::newRow("not armed, playing, 359.9 s") << false << Threshold - 100'000 << true << stop << false;
-        QTest::newRow("not armed, stopped, large") << false << 10 * Threshold << false << none << false;
-    }
-    void bufferListenerRule()
-    {
-        QFETCH(bool, wait);
-        QFETCH(qint64, buffer);
-        QFETCH(bool, playing);
-        QFETCH(int, action);
-        QFETCH(bool, waitAfter);
-        QCOMPARE(int(HomeScreen::bufferListener(wait, buffer, playing)), action);
-        QCOMPARE(wait, waitAfter);
-    }
-
     void maskToken_data()
     {
         QTest::addColumn<QString>("token");
@@ -193,83 +170,61 @@ private Q_SLOTS:
         QCOMPARE(HomeScreen::volumeLabel(value), label);
     }
 
-    void faintButtonArmsWaitAndListenerStartsAtExactly360s()
+    void pressesGoToThePlaybackPolicy()
     {
         storeBuffer(Threshold);
-        QVERIFY(home().playButtonVisible());
-        QCOMPARE(home().playButtonAlpha(), HomeScreen::FaintAlpha);
+        QSignalSpy waits(&home(), &HomeScreen::waitForBufferChanged);
         home().pressPlay();
+        QVERIFY(state().playbackPolicy()->waitForBuffer());
         QVERIFY(home().waitForBuffer());
-        QVERIFY(!player().isPlaying());
-        QTRY_COMPARE(messagesTitled(QStringLiteral("Ожидание буфера")), 1);
-        QCOMPARE(m_app->messenger()->messages().last().text,
-                 QStringLiteral("Музыка начнёт играть автоматически, когда размер буфера превысит 360 секунд"));
-
-        storeBuffer(Threshold); // recomputed, still exactly 360 s
+        QCOMPARE(waits.size(), 1);
+        storeBuffer(Threshold); // the policy starts playback and drops the wait
         QVERIFY(!home().waitForBuffer());
+        QCOMPARE(waits.size(), 2);
         QTRY_VERIFY(player().isPlaying());
     }
 
-    void secondFaintPressCancelsTheWaitSilently()
+    void rebuildsKeepOneModelAndOneBufferListener()
     {
-        storeBuffer(Threshold - 1);
-        home().pressPlay();
-        home().pressPlay();
-        QVERIFY(!home().waitForBuffer());
-        storeBuffer(Threshold);
-        QTest::qWait(300); // past the messenger's hand-over delay
-        QCOMPARE(messagesTitled(QStringLiteral("Ожидание буфера")), 1);
-        QVERIFY(!player().isPlaying());
-    }
-
-    void buttonAboveThresholdPlaysAndStopsAtOnce()
-    {
-        storeBuffer(Threshold + 1);
-        home().refresh();
-        QVERIFY(!home().playButtonErrorColour());
-        QCOMPARE(home().playButtonAlpha(), HomeScreen::ButtonAlpha);
-        home().pressPlay();
-        QVERIFY(!home().waitForBuffer());
-        QTRY_VERIFY(player().isPlaying());
-        home().refresh();
-        QVERIFY(home().playButtonErrorColour());
-        home().pressPlay();
-        QTRY_VERIFY(!player().isPlaying());
-        QCOMPARE(m_app->messenger()->messages().size(), 0);
-    }
-
-    void shrinkingBufferStopsPlayback()
-    {
-        startPlaying();
-        storeBuffer(Threshold - 100'000);
-        QTRY_VERIFY(!player().isPlaying());
-        home().refresh();
-        QCOMPARE(home().playButtonAlpha(), HomeScreen::FaintAlpha);
-    }
-
-    void waitArmedBeforeRebuildIsStillHonoured()
-    {
-        storeBuffer(Threshold - 1);
-        home().pressPlay();
+        const int listeners = bufferListeners();
         QPointer<HomeScreen> first = &home();
-        m_app->rebuild();
-        QVERIFY(&home() != first.data());
-        QVERIFY(!home().waitForBuffer()); // the new screen starts with its own flag down
-        QTRY_VERIFY(!first); // the old view-model is gone, its listener is not
-        storeBuffer(Threshold);
-        QTRY_VERIFY(player().isPlaying());
+        home().openServiceSheet();
+        home().askClearPlaylist();
+        for (int i = 0; i < 1000; ++i)
+            m_app->rebuild();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(m_app->findChildren<HomeScreen *>().size(), 1);
+        QCOMPARE(&home(), first.data());
+        QCOMPARE(bufferListeners(), listeners);
+        // The open sheet and its confirmation are the model's: a rebuild does not close them.
+        QVERIFY(home().sheetOpen());
+        QCOMPARE(home().confirmation(), HomeScreen::Confirmation::Playlist);
     }
 
-    void listenersOfReplacedScreensStillStopPlayback()
+    void darkModeAndPackageInfoKeepTheModel()
     {
-        for (int i = 0; i < 3; ++i)
-            m_app->rebuild();
-        storeBuffer(Threshold); // lets the replaced screens' listeners give way
-        startPlaying();
-        state().setDeviceStatus(EDeviceStatus::needForActivation); // no home screen any more
-        QCOMPARE(m_app->screen(), App::Screen::activation);
-        storeBuffer(Threshold - 1);
-        QTRY_VERIFY(!player().isPlaying());
+        QPointer<HomeScreen> first = &home();
+        QSignalSpy version(&home(), &HomeScreen::versionTextChanged);
+        m_platform->darkMode.dark = true;
+        for (int i = 0; i < 100; ++i)
+            state().tick();
+        QVERIFY(state().isDark());
+        QCOMPARE(&home(), first.data());
+        home().setVersion(QStringLiteral("9.8.7"));
+        QCOMPARE(home().versionText(), QStringLiteral("v: 9.8.7"));
+        QCOMPARE(version.size(), 1);
+    }
+
+    void leavingActiveEndsTheModel()
+    {
+        QPointer<HomeScreen> first = &home();
+        state().setDeviceStatus(EDeviceStatus::needForActivation);
+        QCOMPARE(m_app->homeScreen(), nullptr);
+        QTRY_VERIFY(!first);
+        state().setDeviceStatus(EDeviceStatus::active);
+        QVERIFY(m_app->homeScreen());
+        QVERIFY(!home().sheetOpen()); // a new activation, a new screen
+        testsupport::AppTestPlatform::waitForStoreListing(*m_app);
     }
 
     void frameNotifiesOnlyWhenSomethingChanged()
@@ -333,7 +288,7 @@ private Q_SLOTS:
         home().answerConfirmation(yes);
         // Both close at once, without waiting for the clear.
         QVERIFY(!home().sheetOpen());
-        QCOMPARE(home().confirmation(), HomeScreen::Confirmation::none);
+        QCOMPARE(home().confirmation(), HomeScreen::Confirmation::None);
         if (yes)
             QTRY_VERIFY(!player().isPlaying());
         else
@@ -353,7 +308,7 @@ private Q_SLOTS:
         home().openServiceSheet();
         QVERIFY(home().clearBufferDimmed());
         home().askClearBuffer();
-        QCOMPARE(home().confirmation(), HomeScreen::Confirmation::none);
+        QCOMPARE(home().confirmation(), HomeScreen::Confirmation::None);
         QVERIFY(home().sheetOpen());
         files().busy = false;
         QTRY_VERIFY(!files().isClearing());

@@ -251,7 +251,7 @@ private Q_SLOTS:
             m_platform->credentialStore = &held;
             m_platform->storedDevice = true;
             show(testsupport::makeApp(m_platform->services()));
-            QCOMPARE(m_app->screen(), App::Screen::waiting);
+            QCOMPARE(m_app->screen(), App::Screen::Waiting);
         } else if (name == QLatin1String("activation")) {
             show(m_platform->startedApp());
             click(QStringLiteral("codeField"));

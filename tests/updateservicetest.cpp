@@ -6,6 +6,7 @@
 #include "platform/codesignature.h"
 #include "platform/processlauncher.h"
 #include "platform/storeupdate.h"
+#include "screens/updatedialogpresenter.h"
 #include "services/update_service.h"
 #include "services/updatedialogs.h"
 #include "support/testsupport.h"
@@ -82,11 +83,10 @@ QByteArray installerBytes(int size) {
 // One updater with fakes, its host's state and what it presented.
 struct Harness {
     QString runningVersion = QStringLiteral("1.2.3");
-    QString installerPath;
-    int rebuilds = 0;
+    int progressReports = 0;
     struct Shown {
         QPointer<QObject> dialog;
-        QString view;
+        Updater::DialogView view;
     };
     QList<Shown> shown;
     FakeCodeSignature *signature = nullptr;
@@ -109,15 +109,6 @@ struct Harness {
         host.runningVersion = [this] {
             return runningVersion;
         };
-        host.setInstallerPath = [this](const QString &path) {
-            installerPath = path;
-        };
-        host.rebuild = [this] {
-            ++rebuilds;
-        };
-        host.window = [] {
-            return static_cast<QQuickWindow *>(nullptr);
-        };
 
         UpdateTools tools;
         auto fakeSignature = std::make_unique<FakeCodeSignature>();
@@ -132,10 +123,18 @@ struct Harness {
 
         updater = std::make_unique<Updater>(std::move(settings), std::move(host), std::move(tools));
         if (recordDialogs) {
-            updater->setDialogPresenter([this](QObject *dialog, const QString &view) {
+            updater->setDialogPresenter([this](QObject *dialog, Updater::DialogView view) {
                 shown.append({dialog, view});
             });
+        } else {
+            // The screens' presenter, for a root view that is no longer in a window.
+            updater->setDialogPresenter([](QObject *dialog, Updater::DialogView view) {
+                presentUpdateDialog(nullptr, dialog, view);
+            });
         }
+        QObject::connect(updater.get(), &Updater::downloadProgressChanged, updater.get(), [this] {
+            ++progressReports;
+        });
     }
 
     UpdateDialog *lastUpdateDialog() const {
@@ -440,7 +439,7 @@ private Q_SLOTS:
         if (dialog) {
             UpdateDialog *shown = harness.lastUpdateDialog();
             QVERIFY(shown);
-            QCOMPARE(harness.shown.last().view, QStringLiteral("UpdateDialog"));
+            QCOMPARE(harness.shown.last().view, Updater::DialogView::update);
             QCOMPARE(shown->title(), QStringLiteral("Доступна новая версия ") + offered);
             QCOMPARE(shown->whatsNew(), QStringLiteral("Что нового: ") + offered);
             QVERIFY(shown->showUpdateButton());
@@ -614,7 +613,7 @@ private Q_SLOTS:
 
         // Fetched from the base address followed by the name, saved under the last part.
         QCOMPARE(requestsFor(served), 1);
-        QCOMPARE(harness.installerPath, path);
+        QCOMPARE(harness.updater->installerPath(), path);
         QCOMPARE(filesIn(documents()), QStringList{localName});
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -634,8 +633,11 @@ private Q_SLOTS:
         QCOMPARE(updateLog.last(), QStringLiteral("File Downloaded Path: ") + path);
         const int progressLines = int(updateLog.filter(QStringLiteral("Rec: ")).size());
         QVERIFY(progressLines >= 1);
-        // Before the download, once per progress report, and at the end.
-        QCOMPARE(harness.rebuilds, progressLines + 2);
+        // The progress is the updater's own state: it ends at the whole size.
+        QVERIFY(harness.progressReports >= 1);
+        QVERIFY(harness.progressReports <= progressLines);
+        QCOMPARE(harness.updater->bytesReceived(), qint64(size));
+        QCOMPARE(harness.updater->bytesTotal(), qint64(size));
     }
 
     void refusedNames_data() {
@@ -663,8 +665,8 @@ private Q_SLOTS:
         testsupport::runTask(harness.updater->downloadNewVersion(fileName));
         QVERIFY(m_service.requests().empty());
         QVERIFY(filesIn(documents()).isEmpty());
-        QVERIFY(harness.installerPath.isEmpty());
-        QCOMPARE(harness.rebuilds, 0);
+        QVERIFY(harness.updater->installerPath().isEmpty());
+        QCOMPARE(harness.progressReports, 0);
         QVERIFY(harness.launcher->launches().isEmpty());
     }
 
@@ -730,7 +732,7 @@ private Q_SLOTS:
         QCOMPARE(harness.launcher->launches().size(), launches);
         // A complete download stays, started or not.
         QCOMPARE(filesIn(documents()), QStringList{QStringLiteral("setup.exe")});
-        QCOMPARE(harness.installerPath, path);
+        QCOMPARE(harness.updater->installerPath(), path);
     }
 
     void noVerifierStartsNothing() {
@@ -786,7 +788,7 @@ private Q_SLOTS:
         if (launches > 0)
             QTRY_COMPARE(harness.launcher->launches().size(), launches);
         QCOMPARE(requestsFor(served), 1);
-        QCOMPARE(harness.installerPath, path);
+        QCOMPARE(harness.updater->installerPath(), path);
         QCOMPARE(harness.launcher->launches().size(), launches);
     }
 
@@ -896,7 +898,7 @@ private Q_SLOTS:
         QVERIFY(m_service.requests().empty());
         if (!dialog)
             return;
-        QCOMPARE(harness.shown.first().view, QStringLiteral("CustomAlertDialog"));
+        QCOMPARE(harness.shown.first().view, Updater::DialogView::storeUpdateReady);
         auto *alert = qobject_cast<CustomAlertDialog *>(harness.shown.first().dialog.data());
         QVERIFY(alert);
         QCOMPARE(alert, harness.updater->alertDialog());
@@ -940,6 +942,7 @@ private Q_SLOTS:
 
     void viewsShowTheModels() {
         QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml")); // as the root view's engine does
         QQmlComponent windowComponent(&engine);
         windowComponent.setData(
             "import QtQuick\nimport QtQuick.Controls\nApplicationWindow { width: 360; "
@@ -963,18 +966,14 @@ private Q_SLOTS:
         host.runningVersion = [] {
             return QStringLiteral("1.2.3");
         };
-        host.setInstallerPath = [](const QString &) {
-        };
-        host.rebuild = [] {
-        };
-        host.window = [window] {
-            return window;
-        };
         UpdateTools tools;
         tools.codeSignature = std::make_unique<FakeCodeSignature>();
         tools.launcher = std::make_unique<FakeProcessLauncher>();
         tools.store = std::make_unique<FakeStoreUpdate>();
         Updater updater(std::move(settings), std::move(host), std::move(tools));
+        updater.setDialogPresenter([window](QObject *dialog, Updater::DialogView view) {
+            presentUpdateDialog(window, dialog, view);
+        });
 
         testsupport::runTask(updater._checkForUpdates());
         UpdateDialog *dialog = updater.updateDialog();

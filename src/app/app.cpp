@@ -2,8 +2,6 @@
 
 #include "app/detachedtask.h"
 #include "platform/audioplayer.h"
-#include "screens/activationscreen.h"
-#include "screens/homescreen.h"
 #include "services/files.h"
 #include "services/player.h"
 
@@ -21,6 +19,11 @@
 
 Q_LOGGING_CATEGORY(lcRoot, "melodeck.app")
 
+// The views' module is compiled into this library; naming its type registration keeps the linker
+// from dropping it.
+void qml_register_types_Melodeck();
+[[maybe_unused]] static const auto registerViews = &qml_register_types_Melodeck;
+
 namespace {
 
 void logWindowFailure(const QList<QQmlError> &errors)
@@ -37,22 +40,6 @@ QCoro::Task<std::optional<PackageInfo>> packageInfoFromApplication()
 }
 
 } // namespace
-
-PackageInfo PackageInfo::fromApplication()
-{
-    PackageInfo info;
-    info.appName = QGuiApplication::applicationDisplayName();
-    info.packageName = QCoreApplication::organizationName().isEmpty()
-                           ? QCoreApplication::applicationName()
-                           : QCoreApplication::organizationName() + QLatin1Char('.') +
-                                 QCoreApplication::applicationName();
-    info.version = QCoreApplication::applicationVersion();
-    // Desktop builds carry neither a build number nor a signature nor an installer store.
-    info.buildNumber = QString();
-    info.buildSignature = QString();
-    info.installerStore = QString();
-    return info;
-}
 
 bool FocusWatch::setContentVisible(bool visible)
 {
@@ -91,37 +78,31 @@ App::Screen App::viewProcessor(AppState::InitResult initResult, std::optional<ED
 {
     switch (initResult) {
     case AppState::InitResult::failed:
-        return Screen::error;
+        return Screen::Error;
     case AppState::InitResult::unset:
-        return Screen::waiting;
+        return Screen::Waiting;
     case AppState::InitResult::succeeded:
         break;
     }
     if (status == EDeviceStatus::needForActivation)
-        return Screen::activation;
+        return Screen::Activation;
     if (status == EDeviceStatus::active)
-        return Screen::home;
-    return Screen::waiting;
+        return Screen::Home;
+    return Screen::Waiting;
 }
 
-QString App::screenName() const
+QObject *App::screenModel() const
 {
     switch (m_screen) {
-    case Screen::error:
-        return QStringLiteral("error");
-    case Screen::waiting:
-        return QStringLiteral("waiting");
-    case Screen::activation:
-        return QStringLiteral("activation");
-    case Screen::home:
-        return QStringLiteral("home");
+    case Screen::Home:
+        return m_home;
+    case Screen::Activation:
+        return m_activation;
+    case Screen::Error:
+    case Screen::Waiting:
+        break;
     }
-    return {};
-}
-
-HomeScreen *App::homeScreen() const
-{
-    return m_screen == Screen::home ? qobject_cast<HomeScreen *>(m_screenModel.data()) : nullptr;
+    return nullptr;
 }
 
 void App::watchDevice()
@@ -141,33 +122,26 @@ void App::rebuild()
     const Device *device = m_state->device();
     const Screen next = viewProcessor(m_state->initResult(),
                                       device ? std::optional(device->status()) : std::nullopt);
-    QObject *previous = m_screenModel;
-    QObject *model = nullptr;
-    switch (next) {
-    case Screen::home: {
-        auto *home = new HomeScreen(*m_state, m_packageInfo, this);
-        if (auto *shown = homeScreen())
-            home->takeSheetFrom(*shown);
-        model = home;
-        break;
-    }
-    case Screen::activation:
-        // The field keeps what the operator typed while the activation screen stays.
-        if (m_screen == Screen::activation && previous)
-            model = previous;
-        else
-            model = new ActivationScreen(*m_state->device(), *m_state->messenger(), this);
-        break;
-    case Screen::error:
-    case Screen::waiting:
-        break;
-    }
+    // A screen that ends takes its view-model along; one that begins makes its own. The same
+    // screen again keeps its view-model: the views only bind to it anew.
+    QObject *ended = nullptr;
+    if (next != Screen::Home && m_home)
+        ended = m_home;
+    if (next != Screen::Activation && m_activation)
+        ended = m_activation;
+    if (next == Screen::Home && !m_home)
+        m_home = new HomeScreen(*m_state, m_packageInfo.version, this);
+    if (next == Screen::Activation && !m_activation)
+        m_activation = new ActivationScreen(*m_state->device(), *m_state->messenger(), this);
+    if (ended == m_home)
+        m_home = nullptr;
+    if (ended == m_activation)
+        m_activation = nullptr;
     m_screen = next;
-    m_screenModel = model;
     Q_EMIT screenChanged();
     // QML lets go of the old view-model when it takes the new one; delete it after that.
-    if (previous && previous != model)
-        previous->deleteLater();
+    if (ended)
+        ended->deleteLater();
 }
 
 QQuickWindow *App::show()
@@ -176,9 +150,15 @@ QQuickWindow *App::show()
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
     m_engine = std::make_unique<QQmlEngine>();
-    m_engine->rootContext()->setContextProperty(QStringLiteral("app"), this);
-    QQmlComponent component(m_engine.get(), QUrl(QStringLiteral("qrc:/qml/screens/Main.qml")));
-    QObject *created = component.create();
+    // Where the views' module lies compiled in.
+    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(m_engine.get(), QUrl(QStringLiteral("qrc:/qt/qml/Melodeck/Main.qml")));
+    // A component that failed to load must not be asked to create anything.
+    if (component.isError()) {
+        logWindowFailure(component.errors());
+        return nullptr;
+    }
+    QObject *created = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(this)}});
     auto *window = qobject_cast<QQuickWindow *>(created);
     if (!window) {
         logWindowFailure(component.errors());
@@ -224,6 +204,8 @@ QCoro::Task<> App::_initPackageInfo()
         co_return;
     if (*info != m_packageInfo) {
         m_packageInfo = *info;
+        if (m_home)
+            m_home->setVersion(m_packageInfo.version);
         Q_EMIT packageInfoChanged();
     }
     rebuild();
@@ -270,7 +252,8 @@ void App::dispose()
     m_disposed = true;
     m_window.reset();
     m_engine.reset();
-    delete m_screenModel.data();
+    delete m_home.data();
+    delete m_activation.data();
     m_state->stopTimer();
     if (Player *player = m_state->player()) {
         startDetached(player->audioPlayer().stop(), "stopping the audio player");

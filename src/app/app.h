@@ -2,44 +2,22 @@
 
 #include "app/appstate.h"
 #include "app/platformservices.h"
+#include "platform/packageinfo.h"
+#include "screens/activationscreen.h"
+#include "screens/homescreen.h"
 
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-class Files;
-class HomeScreen;
 class QQmlEngine;
 class QQuickWindow;
-
-/// The application's package information as the platform reports it.
-struct PackageInfo {
-    Q_GADGET
-    Q_PROPERTY(QString appName MEMBER appName)
-    Q_PROPERTY(QString packageName MEMBER packageName)
-    Q_PROPERTY(QString version MEMBER version)
-    Q_PROPERTY(QString buildNumber MEMBER buildNumber)
-    Q_PROPERTY(QString buildSignature MEMBER buildSignature)
-    Q_PROPERTY(QString installerStore MEMBER installerStore)
-
-public:
-    QString appName = unknownText();
-    QString packageName = unknownText();
-    QString version = unknownText();
-    QString buildNumber = unknownText();
-    QString buildSignature = unknownText();
-    QString installerStore = unknownText();
-
-    static QString unknownText() { return QStringLiteral("Unknown"); }
-    /// What the running application says about itself.
-    static PackageInfo fromApplication();
-    bool operator==(const PackageInfo &) const = default;
-};
 
 /// Tells when the window's content gains focus: when it becomes visible while the application
 /// is in the foreground, and when the application comes back to the foreground while the
@@ -61,20 +39,25 @@ private:
 ///
 /// QML finds it as the context property "app" of the window's engine; screens reach the
 /// controller and their view-models through it. The screen is chosen anew on every rebuild,
-/// which follows `initResult`, `isDark`, `Device.status` and the package information.
+/// which follows `initResult`, `isDark`, `Device.status` and the package information. A rebuild
+/// only re-binds the views: the home screen's view-model lives as long as the device stays
+/// active, the activation screen's as long as the device waits for its activation.
 class App : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The root view is made by the program")
     Q_PROPERTY(AppState *appState READ appState CONSTANT)
-    /// "error", "waiting", "activation" or "home".
-    Q_PROPERTY(QString screen READ screenName NOTIFY screenChanged)
-    /// The view-model of the activation or home screen; null for the other two.
-    Q_PROPERTY(QObject *screenModel READ screenModel NOTIFY screenChanged)
+    Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
+    /// The view-model of the home screen while it is shown; null otherwise.
+    Q_PROPERTY(HomeScreen *homeScreen READ homeScreen NOTIFY screenChanged)
+    /// The view-model of the activation screen while it is shown; null otherwise.
+    Q_PROPERTY(ActivationScreen *activationScreen READ activationScreen NOTIFY screenChanged)
     /// Null until start-up has created it.
     Q_PROPERTY(Messenger *messenger READ messenger NOTIFY screenChanged)
     Q_PROPERTY(PackageInfo packageInfo READ packageInfo NOTIFY packageInfoChanged)
 
 public:
-    enum class Screen { error, waiting, activation, home };
+    enum class Screen { Error, Waiting, Activation, Home };
     Q_ENUM(Screen)
 
     /// How the platform answers for the package information; none when it cannot tell.
@@ -96,13 +79,11 @@ public:
     AppState *appState() const { return m_state.get(); }
     Messenger *messenger() const { return m_state->messenger(); }
     Screen screen() const { return m_screen; }
-    QString screenName() const;
-    QObject *screenModel() const { return m_screenModel; }
-    /// The home screen shown now, if any.
-    HomeScreen *homeScreen() const;
+    /// The view-model of the screen shown now; null for the error and waiting screens.
+    QObject *screenModel() const;
+    HomeScreen *homeScreen() const { return m_home; }
+    ActivationScreen *activationScreen() const { return m_activation; }
     PackageInfo packageInfo() const { return m_packageInfo; }
-    QString installerPath() const { return m_installerPath; }
-    void setInstallerPath(const QString &path) { m_installerPath = path; }
 
     // Seams, set before show().
     void setPackageInfoSource(PackageInfoSource source) { m_packageInfoSource = std::move(source); }
@@ -118,7 +99,8 @@ public:
     /// life-cycle observation. show() calls it; tests without a window call it directly.
     void inserted();
 
-    /// Builds the screen anew with the current state (new activation or home screen).
+    /// Chooses the screen anew for the current state; a view-model is made only when its screen
+    /// begins, and deleted when its screen ends.
     void rebuild();
 
     /// The window's content became visible or hidden.
@@ -149,9 +131,9 @@ private:
 
     std::unique_ptr<AppState> m_state;
     PackageInfo m_packageInfo;
-    QString m_installerPath;
-    Screen m_screen = Screen::waiting;
-    QPointer<QObject> m_screenModel;
+    Screen m_screen = Screen::Waiting;
+    QPointer<HomeScreen> m_home;
+    QPointer<ActivationScreen> m_activation;
     bool m_watchingDevice = false;
     bool m_inserted = false;
     bool m_disposed = false;

@@ -61,6 +61,7 @@ QCoro::Task<bool> AppState::init()
             *m_files, *m_playlist, *m_messenger, *m_platform.clock,
             Player::Platform{m_platform.makeAudioPlayer(), m_platform.makeBattery(), m_platform.wakeLock,
                              m_platform.batteryWakeLockRule});
+        m_playbackPolicy = std::make_unique<PlaybackPolicy>(*m_files, *m_player, *m_messenger);
         runTimer();
         co_return co_await m_device->init();
     } catch (const std::exception &error) {

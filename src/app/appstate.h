@@ -4,6 +4,7 @@
 #include "services/device.h"
 #include "services/files.h"
 #include "services/messenger.h"
+#include "services/playbackpolicy.h"
 #include "services/player.h"
 #include "services/playlist.h"
 
@@ -11,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
@@ -18,6 +20,8 @@
 /// for the life of the process, and runs the 10 ms tick that drives all periodic work.
 class AppState : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the root view")
     Q_PROPERTY(InitResult initResult READ initResult NOTIFY initResultChanged)
     Q_PROPERTY(bool isDark READ isDark NOTIFY isDarkChanged)
     Q_PROPERTY(bool heartbeat READ heartbeat NOTIFY heartbeatChanged)
@@ -42,6 +46,7 @@ public:
     Playlist *playlist() const { return m_playlist.get(); }
     Files *files() const { return m_files.get(); }
     Player *player() const { return m_player.get(); }
+    PlaybackPolicy *playbackPolicy() const { return m_playbackPolicy.get(); }
 
     InitResult initResult() const { return m_initResult; }
     bool isDark() const { return m_isDark; }
@@ -76,6 +81,7 @@ private:
     std::unique_ptr<Playlist> m_playlist;
     std::unique_ptr<Files> m_files;
     std::unique_ptr<Player> m_player;
+    std::unique_ptr<PlaybackPolicy> m_playbackPolicy;
 
     InitResult m_initResult = InitResult::unset;
     bool m_isDark = false;

@@ -2,12 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Melodeck
 
 // Pairing: the operator types the 12-digit code and presses the button. The masking,
 // validation and the attempt itself are the view-model's (ActivationScreen).
 Item {
     id: view
-    required property QtObject model
+    required property ActivationScreen model
     required property ThemeColors colors
 
     ColumnLayout {
@@ -20,7 +21,7 @@ Item {
         Label {
             objectName: "heading"
             Layout.fillWidth: true
-            text: "Введите полученный код активациии устройства"
+            text: qsTr("Введите полученный код активациии устройства")
             font.pixelSize: 28
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
@@ -36,7 +37,7 @@ Item {
 
             Label {
                 objectName: "codeLabel"
-                text: "Код активации"
+                text: qsTr("Код активации")
                 font.pixelSize: 12
                 color: codeField.activeFocus ? view.colors.primary : view.Material.hintTextColor
                 Accessible.role: Accessible.StaticText
@@ -53,7 +54,7 @@ Item {
                 inputMethodHints: Qt.ImhDigitsOnly
                 Material.accent: view.model && view.model.validationMessage !== "" ? view.colors.error
                                                                                    : view.colors.primary
-                Accessible.name: "Код активации"
+                Accessible.name: qsTr("Код активации")
                 KeyNavigation.tab: activateButton
                 onTextEdited: {
                     const shown = view.model.edit(text)
@@ -69,7 +70,7 @@ Item {
                 objectName: "validationLine"
                 Layout.fillWidth: true
                 readonly property bool invalid: view.model && view.model.validationMessage !== ""
-                text: invalid ? view.model.validationMessage : "вводите только цифры"
+                text: invalid ? view.model.validationMessage : qsTr("вводите только цифры")
                 color: invalid ? view.colors.error : view.Material.hintTextColor
                 font.pixelSize: 12
                 wrapMode: Text.WordWrap
@@ -84,7 +85,7 @@ Item {
             id: activateButton
             objectName: "activateButton"
             Layout.fillWidth: true
-            text: "Активировать устройство"
+            text: qsTr("Активировать устройство")
             // Stays pressable while an attempt runs; the view-model ignores those presses. Drawn
             // without the style's elevation layer, which the software renderer cannot show.
             contentItem: Label {
@@ -110,7 +111,7 @@ Item {
             objectName: "versionLine"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8
-            text: "Версия: " + (view.model ? view.model.appVersion : "")
+            text: qsTr("Версия: %1").arg(view.model ? view.model.appVersion : "")
             font.pixelSize: 12
             Accessible.role: Accessible.StaticText
             Accessible.name: text

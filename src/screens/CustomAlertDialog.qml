@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Melodeck
 
 // Shown once the store has downloaded an update: install it now, or cancel. No title, no
 // message; each choice is a full-width row. Everything comes from `dialog` (CustomAlertDialog).
 Popup {
     id: popup
     objectName: "customAlertDialog"
-    required property QtObject dialog
+    required property UpdateReadyDialogModel dialog
 
     anchors.centerIn: parent
     width: parent ? Math.min(parent.width - 48, 320) : 280

@@ -2,12 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Melodeck
 
 // The operator's screen. Everything it shows is a property of the view-model (HomeScreen), read
 // anew on heartbeat flips; every action is one of its invokables.
 Item {
     id: view
-    required property QtObject model
+    required property HomeScreen model
     required property ThemeColors colors
     readonly property bool shown: model !== null && model.active
 
@@ -54,7 +55,7 @@ Item {
                 color: view.colors.primary
                 path: "M7 10l5 5 5-5z"
                 Accessible.role: Accessible.Graphic
-                Accessible.name: "Играет"
+                Accessible.name: qsTr("Играет")
             }
 
             AbstractButton {
@@ -67,7 +68,7 @@ Item {
                 visible: view.shown && view.model.playButtonVisible
                 focusPolicy: Qt.StrongFocus
                 Accessible.role: Accessible.Button
-                Accessible.name: view.shown && view.model.playing ? "Stop" : "Play"
+                Accessible.name: view.shown && view.model.playing ? qsTr("Остановить") : qsTr("Воспроизвести")
                 contentItem: PlayIcon {
                     size: 270
                     stopSymbol: view.shown && view.model.playing
@@ -93,7 +94,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 20
             Accessible.role: Accessible.Button
-            Accessible.name: "Буфер " + days.text + time.text
+            Accessible.name: qsTr("Буфер %1%2").arg(days.text).arg(time.text)
 
             Text {
                 id: days
@@ -142,7 +143,7 @@ Item {
                 color: view.Material.foreground
                 path: "M18.5 12c0-1.77-1.02-3.29-2.5-4.03v8.05c1.48-.73 2.5-2.25 2.5-4.02zM5 9v6h4l5 5V4L9 9H5z"
                 Accessible.role: Accessible.Graphic
-                Accessible.name: "Тише"
+                Accessible.name: qsTr("Тише")
             }
             Slider {
                 id: volumeSlider
@@ -153,7 +154,7 @@ Item {
                 stepSize: 0.01
                 snapMode: Slider.SnapAlways
                 value: view.shown ? view.model.volume : 0
-                Accessible.name: "Громкость"
+                Accessible.name: qsTr("Громкость")
                 onMoved: view.model.setVolume(value)
 
                 ToolTip {
@@ -168,7 +169,7 @@ Item {
                 color: view.Material.foreground
                 path: "M3 9v6h4l5 5V4L7 9H3zm13.5 3c0-1.77-1.02-3.29-2.5-4.03v8.05c1.48-.73 2.5-2.25 2.5-4.02zM14 3.23v2.06c2.89.86 5 3.54 5 6.71s-2.11 5.85-5 6.71v2.06c4.01-.91 7-4.49 7-8.77s-2.99-7.86-7-8.77z"
                 Accessible.role: Accessible.Graphic
-                Accessible.name: "Громче"
+                Accessible.name: qsTr("Громче")
             }
         }
 
@@ -196,7 +197,7 @@ Item {
             objectName: "offlineFooter"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: view.shown && !view.model.connected
-            text: "Нет связи с сервером"
+            text: qsTr("Нет связи с сервером")
             font.pixelSize: 12
             color: view.colors.error
             Accessible.role: Accessible.StaticText
@@ -218,7 +219,7 @@ Item {
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         visible: view.shown && view.model.sheetOpen
         onClosed: {
-            if (view.model && view.model.sheetOpen && view.model.confirmation === "")
+            if (view.model && view.model.sheetOpen && view.model.confirmation === HomeScreen.Confirmation.None)
                 view.model.closeServiceSheet()
         }
         background: Rectangle { color: view.colors.primary }
@@ -229,7 +230,7 @@ Item {
                 objectName: "clearPlaylistButton"
                 width: parent.width
                 flat: true
-                text: "Очистить плейлист"
+                text: qsTr("Очистить плейлист")
                 font.pixelSize: 16
                 font.weight: Font.Medium
                 Material.foreground: view.colors.textOnPrimary
@@ -239,7 +240,7 @@ Item {
                 objectName: "clearBufferButton"
                 width: parent.width
                 flat: true
-                text: "Очистить буфер"
+                text: qsTr("Очистить буфер")
                 font.pixelSize: 16
                 font.weight: Font.Medium
                 Material.foreground: view.colors.withAlpha(view.colors.textOnPrimary,
@@ -257,10 +258,10 @@ Item {
         width: parent ? Math.min(parent.width - 48, 320) : 280
         modal: true
         closePolicy: Popup.CloseOnEscape
-        visible: view.shown && view.model.confirmation !== ""
+        visible: view.shown && view.model.confirmation !== HomeScreen.Confirmation.None
         title: view.shown ? view.model.confirmationTitle : ""
         onClosed: {
-            if (view.model && view.model.confirmation !== "")
+            if (view.model && view.model.confirmation !== HomeScreen.Confirmation.None)
                 view.model.answerConfirmation(false)
         }
 
@@ -280,7 +281,7 @@ Item {
                 objectName: "confirmNo"
                 flat: true
                 highlighted: true
-                text: "НЕТ"
+                text: qsTr("НЕТ")
                 onClicked: view.model.answerConfirmation(false)
             }
             Button {
@@ -288,7 +289,7 @@ Item {
                 Layout.rightMargin: 8
                 flat: true
                 highlighted: true
-                text: "ДА"
+                text: qsTr("ДА")
                 onClicked: view.model.answerConfirmation(true)
             }
         }

@@ -1,11 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Melodeck
 
 // The player's one window: portrait, titled MELODECK, in the light or dark theme the controller
 // decides. The screen and its view-model come from the root view (`app`).
 ApplicationWindow {
     id: window
+    required property App app
     title: "MELODECK"
     width: 360
     height: 640
@@ -14,7 +16,7 @@ ApplicationWindow {
     visible: true
     locale: Qt.locale("en_US")
 
-    Material.theme: app.appState.isDark ? Material.Dark : Material.Light
+    Material.theme: window.app.appState.isDark ? Material.Dark : Material.Light
     Material.primary: Material.Indigo
     Material.accent: Material.Indigo
 
@@ -31,10 +33,10 @@ ApplicationWindow {
         anchors.fill: parent
         focus: true
         sourceComponent: {
-            switch (app.screen) {
-            case "error": return preError
-            case "activation": return activation
-            case "home": return home
+            switch (window.app.screen) {
+            case App.Screen.Error: return preError
+            case App.Screen.Activation: return activation
+            case App.Screen.Home: return home
             default: return preWaiting
             }
         }
@@ -51,25 +53,25 @@ ApplicationWindow {
     Component {
         id: activation
         ActivationView {
-            model: app.screenModel
+            model: window.app.activationScreen
             colors: themeColors
         }
     }
     Component {
         id: home
         HomeView {
-            model: app.screenModel
+            model: window.app.homeScreen
             colors: themeColors
         }
     }
 
     SnackBar {
-        messenger: app.messenger
+        messenger: window.app.messenger
         colors: themeColors
     }
 
     MessageDialogs {
-        messenger: app.messenger
+        messenger: window.app.messenger
         colors: themeColors
     }
 }

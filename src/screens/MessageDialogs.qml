@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Melodeck
 
 // The messenger's open dialogs, oldest below: title, text and one "Закрыть" button each.
 Item {
     id: root
-    property QtObject messenger
+    property Messenger messenger
     required property ThemeColors colors
 
     Instantiator {
@@ -33,7 +34,7 @@ Item {
             footer: DialogButtonBox {
                 Button {
                     objectName: "messageDialogClose"
-                    text: "Закрыть"
+                    text: qsTr("Закрыть")
                     flat: true
                     highlighted: true
                     onClicked: root.messenger.closeDialog(dialog.modelData.id)

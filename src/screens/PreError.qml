@@ -9,7 +9,7 @@ Item {
         width: parent.width - 24
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
-        text: "Ошибка инициализации программы."
+        text: qsTr("Ошибка инициализации программы.")
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }

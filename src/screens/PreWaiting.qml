@@ -13,7 +13,7 @@ Item {
         height: 48
         antialiasing: true
         Accessible.role: Accessible.Animation
-        Accessible.name: "Загрузка"
+        Accessible.name: qsTr("Загрузка")
 
         ShapePath {
             strokeColor: ring.Material.accent

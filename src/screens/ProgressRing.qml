@@ -22,7 +22,7 @@ Shape {
     antialiasing: true
     layer.enabled: shownValue >= 1
     Accessible.role: Accessible.ProgressBar
-    Accessible.name: "Прогресс слота"
+    Accessible.name: qsTr("Прогресс слота")
 
     ShapePath {
         strokeColor: ring.color

@@ -2,13 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Melodeck
 
 // The messenger's snack: floating at the top over whatever is shown, in the error colour. The
 // messenger decides when it shows and for how long; a tap or the cross closes it.
 Popup {
     id: snack
     objectName: "snackBar"
-    property QtObject messenger
+    property Messenger messenger
     required property ThemeColors colors
 
     parent: Overlay.overlay
@@ -70,7 +71,7 @@ Popup {
             objectName: "snackClose"
             Layout.alignment: Qt.AlignTop
             focusPolicy: Qt.NoFocus
-            Accessible.name: "Закрыть"
+            Accessible.name: qsTr("Закрыть")
             contentItem: SvgIcon {
                 color: snack.colors.textOnError
                 path: "M19 6.41L17.59 5 12 10.59 6.41 5 5 6.41 10.59 12 5 17.59 6.41 19 12 13.41 17.59 19 19 17.59 13.41 12z"

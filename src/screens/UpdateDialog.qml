@@ -2,13 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Shapes
+import Melodeck
 
 // The offer of a new version: title, what is new, one dotted row per release note, and the
 // update button. A tap outside closes it. Everything it shows comes from `dialog` (UpdateDialog).
 Dialog {
     id: popup
     objectName: "updateDialog"
-    required property QtObject dialog
+    required property UpdateDialogModel dialog
 
     anchors.centerIn: parent
     width: parent ? Math.min(parent.width - 48, 360) : 300

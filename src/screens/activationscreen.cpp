@@ -45,10 +45,10 @@ QString ActivationScreen::applyMask(const QString &previous, const QString &edit
 QString ActivationScreen::validate(const QString &text)
 {
     if (text.isEmpty())
-        return QStringLiteral("Введите код активации");
+        return tr("Введите код активации");
     if (text.size() == 14)
         return {};
-    return QStringLiteral("Корректно введите код активации");
+    return tr("Корректно введите код активации");
 }
 
 QString ActivationScreen::validationMessage() const
@@ -99,7 +99,7 @@ QCoro::Task<> ActivationScreen::activate(QString digits)
     try {
         const ActivateResult result = co_await device.tryActivate(digits);
         if (result.kind != EActivateResult::done)
-            messenger.addMessage(Message{EMessageUserType::snack, QStringLiteral("Ошибка"), result.text});
+            messenger.addMessage(Message{EMessageUserType::snack, tr("Ошибка"), result.text});
     } catch (const std::exception &error) {
         logFailure(error);
     }

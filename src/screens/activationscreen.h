@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 class Device;
 class Messenger;
@@ -11,6 +12,8 @@ class Messenger;
 /// The activation screen's logic: the masked code field, its validation and the button.
 class ActivationScreen : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the root view")
     Q_PROPERTY(QString code READ code NOTIFY codeChanged)
     /// The message below the field; empty when none is shown.
     Q_PROPERTY(QString validationMessage READ validationMessage NOTIFY validationChanged)

@@ -7,7 +7,6 @@
 #include "services/player.h"
 
 #include <QLoggingCategory>
-#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +19,6 @@ Q_LOGGING_CATEGORY(lcHome, "melodeck.home", QtInfoMsg)
 #endif
 
 namespace {
-
-constexpr auto ListenerName = "homeScreenBufferListener";
 
 QCoro::Task<> clearStore(Files &files)
 {
@@ -49,17 +46,6 @@ HomeScreen::PlayButton HomeScreen::playButton(qint64 bufferMicros, bool playing)
     return button;
 }
 
-HomeScreen::BufferAction HomeScreen::bufferListener(bool &waitForBuffer, qint64 bufferMicros, bool playing)
-{
-    if (waitForBuffer && bufferMicros >= BufferThreshold) {
-        waitForBuffer = false;
-        return BufferAction::play;
-    }
-    if (playing && bufferMicros < BufferThreshold)
-        return BufferAction::stop;
-    return BufferAction::none;
-}
-
 QString HomeScreen::maskToken(const QString &token)
 {
     const qsizetype hidden = std::max<qsizetype>(0, token.size() - 4);
@@ -71,56 +57,25 @@ QString HomeScreen::volumeLabel(double value)
     return QString::number(std::lround(value * 100));
 }
 
-HomeScreen::HomeScreen(AppState &state, const PackageInfo &packageInfo, QObject *parent)
+HomeScreen::HomeScreen(AppState &state, const QString &version, QObject *parent)
     : QObject(parent)
     , m_state(state)
-    , m_packageInfo(packageInfo)
+    , m_version(version)
 {
     connect(&state, &AppState::heartbeatChanged, this, &HomeScreen::refresh);
     if (Device *device = state.device())
         connect(device, &Device::statusChanged, this, &HomeScreen::refresh);
     if (Api *api = state.api())
         connect(api, &Api::isConnectedChanged, this, &HomeScreen::refresh);
-    Files *files = state.files();
-    Player *player = state.player();
-    if (player) {
+    if (Player *player = state.player()) {
         connect(player, &Player::playingChanged, this, &HomeScreen::refresh);
         connect(player, &Player::volumeChanged, this, &HomeScreen::refresh);
         connect(player, &Player::songPartChanged, this, &HomeScreen::refresh);
     }
-    if (files)
+    if (Files *files = state.files())
         connect(files, &Files::bufferSignalChanged, this, &HomeScreen::refresh);
-    if (files && player) {
-        // The listener belongs to the music store, not to this screen: it keeps acting on this
-        // screen's flag for the rest of the run. Once the screen is gone and its flag is down it
-        // does exactly what the newest listener does, so it gives way to that one.
-        auto *listener = new QObject(files);
-        listener->setObjectName(QLatin1String(ListenerName));
-        const QPointer<HomeScreen> screen(this);
-        const std::shared_ptr<bool> wait = m_waitForBuffer;
-        connect(files, &Files::bufferSignalChanged, listener, [files, player, listener, screen, wait] {
-            if (!screen && !*wait) {
-                const auto listeners =
-                    files->findChildren<QObject *>(QLatin1String(ListenerName), Qt::FindDirectChildrenOnly);
-                if (listeners.size() > 1 && listeners.last() != listener) {
-                    listener->deleteLater();
-                    return;
-                }
-            }
-            switch (bufferListener(*wait, files->bufferDuration, player->isPlaying())) {
-            case BufferAction::play:
-                if (screen)
-                    Q_EMIT screen->waitForBufferChanged();
-                player->play();
-                break;
-            case BufferAction::stop:
-                player->stop();
-                break;
-            case BufferAction::none:
-                break;
-            }
-        });
-    }
+    if (PlaybackPolicy *policy = state.playbackPolicy())
+        connect(policy, &PlaybackPolicy::waitForBufferChanged, this, &HomeScreen::waitForBufferChanged);
     m_frame = readFrame();
 }
 
@@ -161,32 +116,24 @@ void HomeScreen::refresh()
     Q_EMIT frameChanged();
 }
 
-void HomeScreen::setWaitForBuffer(bool wait)
+void HomeScreen::setVersion(const QString &version)
 {
-    if (*m_waitForBuffer == wait)
+    if (version == m_version)
         return;
-    *m_waitForBuffer = wait;
-    Q_EMIT waitForBufferChanged();
+    m_version = version;
+    Q_EMIT versionTextChanged();
+}
+
+bool HomeScreen::waitForBuffer() const
+{
+    const PlaybackPolicy *policy = m_state.playbackPolicy();
+    return policy && policy->waitForBuffer();
 }
 
 void HomeScreen::pressPlay()
 {
-    Player *player = m_state.player();
-    if (!player)
-        return;
-    if (bufferMicros() <= BufferThreshold) {
-        setWaitForBuffer(!*m_waitForBuffer);
-        if (*m_waitForBuffer) {
-            m_state.messenger()->addMessage(
-                Message{EMessageUserType::snack, QStringLiteral("Ожидание буфера"),
-                        QStringLiteral("Музыка начнёт играть автоматически, когда размер буфера превысит 360 секунд")});
-        }
-        return;
-    }
-    if (player->isPlaying())
-        player->stop();
-    else
-        player->play();
+    if (PlaybackPolicy *policy = m_state.playbackPolicy())
+        policy->pressPlay();
 }
 
 void HomeScreen::tapReadout()
@@ -201,15 +148,7 @@ void HomeScreen::openServiceSheet()
     const Files *files = m_state.files();
     m_sheetOpen = true;
     m_clearBufferDimmed = files && files->isClearing();
-    m_confirmation = Confirmation::none;
-    Q_EMIT sheetChanged();
-}
-
-void HomeScreen::takeSheetFrom(const HomeScreen &previous)
-{
-    m_sheetOpen = previous.m_sheetOpen;
-    m_clearBufferDimmed = previous.m_clearBufferDimmed;
-    m_confirmation = previous.m_confirmation;
+    m_confirmation = Confirmation::None;
     Q_EMIT sheetChanged();
 }
 
@@ -220,10 +159,10 @@ void HomeScreen::closeServiceSheet()
 
 void HomeScreen::closeSheet()
 {
-    if (!m_sheetOpen && m_confirmation == Confirmation::none)
+    if (!m_sheetOpen && m_confirmation == Confirmation::None)
         return;
     m_sheetOpen = false;
-    m_confirmation = Confirmation::none;
+    m_confirmation = Confirmation::None;
     Q_EMIT sheetChanged();
 }
 
@@ -231,7 +170,7 @@ void HomeScreen::askClearPlaylist()
 {
     if (!m_sheetOpen)
         return;
-    m_confirmation = Confirmation::playlist;
+    m_confirmation = Confirmation::Playlist;
     Q_EMIT sheetChanged();
 }
 
@@ -240,19 +179,19 @@ void HomeScreen::askClearBuffer()
     const Files *files = m_state.files();
     if (!m_sheetOpen || (files && files->isClearing()))
         return;
-    m_confirmation = Confirmation::buffer;
+    m_confirmation = Confirmation::Buffer;
     Q_EMIT sheetChanged();
 }
 
 void HomeScreen::answerConfirmation(bool yes)
 {
     const Confirmation asked = m_confirmation;
-    if (asked == Confirmation::none)
+    if (asked == Confirmation::None)
         return;
     if (yes) {
-        if (Player *player = m_state.player(); player && player->isPlaying())
-            player->stop();
-        if (asked == Confirmation::playlist) {
+        if (PlaybackPolicy *policy = m_state.playbackPolicy())
+            policy->stopForClear();
+        if (asked == Confirmation::Playlist) {
             if (Playlist *playlist = m_state.playlist())
                 playlist->clear();
         } else if (Files *files = m_state.files()) {
@@ -268,34 +207,21 @@ void HomeScreen::setVolume(double value)
         player->setVolume(value);
 }
 
-QString HomeScreen::confirmationName() const
-{
-    switch (m_confirmation) {
-    case Confirmation::none:
-        return {};
-    case Confirmation::playlist:
-        return QStringLiteral("playlist");
-    case Confirmation::buffer:
-        return QStringLiteral("buffer");
-    }
-    return {};
-}
-
 QString HomeScreen::confirmationTitle() const
 {
-    return m_confirmation == Confirmation::none ? QString() : QStringLiteral("Подтверждение");
+    return m_confirmation == Confirmation::None ? QString() : tr("Подтверждение");
 }
 
 QString HomeScreen::confirmationText() const
 {
     switch (m_confirmation) {
-    case Confirmation::none:
+    case Confirmation::None:
         return {};
-    case Confirmation::playlist:
-        return QStringLiteral("Действительно хотите очистить плейлист? За действием последует повторная "
+    case Confirmation::Playlist:
+        return tr("Действительно хотите очистить плейлист? За действием последует повторная "
                               "загрузка актуальных плейлистов.");
-    case Confirmation::buffer:
-        return QStringLiteral("Действительно хотите очистить буфер? За действием последует повторная "
+    case Confirmation::Buffer:
+        return tr("Действительно хотите очистить буфер? За действием последует повторная "
                               "загрузка актуального потока.");
     }
     return {};

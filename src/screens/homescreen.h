@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/app.h"
+#include "services/playbackpolicy.h"
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
-#include <memory>
 #include <optional>
 
 class AppState;
@@ -15,9 +15,12 @@ class AppState;
 ///
 /// The view binds to the "frame" properties, which are read anew on every heartbeat flip and on
 /// real changes, and notify only when something changed, so the view redraws at most that
-/// often. Every action of the screen is an invokable here.
+/// often. Every action of the screen is an invokable here; the decisions about playback are the
+/// playback policy's, this model only forwards the presses.
 class HomeScreen : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the root view")
     Q_PROPERTY(bool active READ active NOTIFY frameChanged)
     Q_PROPERTY(double outerValue READ outerValue NOTIFY frameChanged)
     Q_PROPERTY(double innerValue READ innerValue NOTIFY frameChanged)
@@ -31,24 +34,23 @@ class HomeScreen : public QObject {
     Q_PROPERTY(QString bufferTime READ bufferTime NOTIFY frameChanged)
     Q_PROPERTY(double volume READ volume NOTIFY frameChanged)
     Q_PROPERTY(bool connected READ connected NOTIFY frameChanged)
-    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    Q_PROPERTY(QString versionText READ versionText NOTIFY versionTextChanged)
     Q_PROPERTY(bool waitForBuffer READ waitForBuffer NOTIFY waitForBufferChanged)
     Q_PROPERTY(bool sheetOpen READ sheetOpen NOTIFY sheetChanged)
     /// "Очистить буфер" is drawn faint: a clear was running when the sheet opened.
     Q_PROPERTY(bool clearBufferDimmed READ clearBufferDimmed NOTIFY sheetChanged)
-    /// The open confirmation: "", "playlist" or "buffer".
-    Q_PROPERTY(QString confirmation READ confirmationName NOTIFY sheetChanged)
+    Q_PROPERTY(Confirmation confirmation READ confirmation NOTIFY sheetChanged)
     Q_PROPERTY(QString confirmationTitle READ confirmationTitle NOTIFY sheetChanged)
     Q_PROPERTY(QString confirmationText READ confirmationText NOTIFY sheetChanged)
 
 public:
-    /// The buffer that playback needs, in microseconds.
-    static constexpr qint64 BufferThreshold = 360'000'000;
+    static constexpr qint64 BufferThreshold = PlaybackPolicy::BufferThreshold;
     static constexpr int FaintAlpha = 51;
     static constexpr int ButtonAlpha = 153;
 
-    enum class Confirmation { none, playlist, buffer };
-    enum class BufferAction { none, play, stop };
+    /// The confirmation open over the service sheet.
+    enum class Confirmation { None, Playlist, Buffer };
+    Q_ENUM(Confirmation)
 
     /// The two rings' fractions: the outer ring over the inner one.
     struct Rings {
@@ -67,15 +69,12 @@ public:
     /// while `partToggle` is false, the growing one (hidden start) while it is true.
     static Rings rings(bool partToggle, std::optional<double> remaining);
     static PlayButton playButton(qint64 bufferMicros, bool playing);
-    /// The buffer listener's rule; clears `waitForBuffer` when it starts playback. Automatic
-    /// start counts exactly the threshold as enough.
-    static BufferAction bufferListener(bool &waitForBuffer, qint64 bufferMicros, bool playing);
     /// Every character but the last four replaced by "*".
     static QString maskToken(const QString &token);
     Q_INVOKABLE static QString volumeLabel(double value);
 
-    /// Registers the buffer listener on the music store; it outlives the screen (see below).
-    HomeScreen(AppState &state, const PackageInfo &packageInfo, QObject *parent = nullptr);
+    /// `version` is the running version as the package information says now.
+    HomeScreen(AppState &state, const QString &version, QObject *parent = nullptr);
     ~HomeScreen() override;
 
     bool active() const { return m_frame.active; }
@@ -89,20 +88,17 @@ public:
     QString bufferTime() const { return m_frame.bufferTime; }
     double volume() const { return m_frame.volume; }
     bool connected() const { return m_frame.connected; }
-    QString versionText() const { return QStringLiteral("v: ") + m_packageInfo.version; }
-    bool waitForBuffer() const { return *m_waitForBuffer; }
+    QString versionText() const { return QStringLiteral("v: ") + m_version; }
+    void setVersion(const QString &version);
+    bool waitForBuffer() const;
     bool sheetOpen() const { return m_sheetOpen; }
     bool clearBufferDimmed() const { return m_clearBufferDimmed; }
     Confirmation confirmation() const { return m_confirmation; }
-    QString confirmationName() const;
     QString confirmationTitle() const;
     QString confirmationText() const;
 
     /// Reads the frame anew; notifies when it changed.
     void refresh();
-    /// Takes over the open sheet and confirmation of the screen this one replaces: they sit
-    /// above the screen and outlive its rebuilds.
-    void takeSheetFrom(const HomeScreen &previous);
 
     Q_INVOKABLE void pressPlay();
     /// Single tap on the buffer read-out: the masked token to the debug log.
@@ -119,6 +115,7 @@ public:
 
 Q_SIGNALS:
     void frameChanged();
+    void versionTextChanged();
     void waitForBufferChanged();
     void sheetChanged();
 
@@ -137,16 +134,12 @@ private:
 
     Frame readFrame() const;
     qint64 bufferMicros() const;
-    void setWaitForBuffer(bool wait);
     void closeSheet();
 
     AppState &m_state;
-    PackageInfo m_packageInfo;
-    // Shared with this screen's buffer listener, which keeps acting on it after the screen is
-    // gone: a wait armed before a rebuild is still honoured.
-    std::shared_ptr<bool> m_waitForBuffer = std::make_shared<bool>(false);
+    QString m_version;
     Frame m_frame;
     bool m_sheetOpen = false;
     bool m_clearBufferDimmed = false;
-    Confirmation m_confirmation = Confirmation::none;
+    Confirmation m_confirmation = Confirmation::None;
 };

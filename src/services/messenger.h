@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include <chrono>
 #include <optional>
@@ -34,6 +35,8 @@ struct Message {
 /// a time for snackBarDuration() (5 s). Dialogs stack; each is closed by the operator.
 class Messenger : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the controller")
     /// Flips after every message, so that a view reading it redraws.
     Q_PROPERTY(bool ping READ ping NOTIFY pingChanged)
     Q_PROPERTY(bool snackVisible READ snackVisible NOTIFY snackChanged)

@@ -13,10 +13,6 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -404,9 +400,6 @@ Updater::Updater(UpdateSettings settings, UpdateHost host, UpdateTools tools, QO
                                     m_settings.installerBaseUrl.toStdString());
     if (!m_tools.codeSignature || !m_tools.launcher || !m_tools.store)
         throw std::invalid_argument("the update check needs a verifier, a launcher and a store");
-    m_presenter = [this](QObject *dialog, const QString &view) {
-        presentInWindow(dialog, view);
-    };
 }
 
 Updater::~Updater() = default;
@@ -492,7 +485,7 @@ void Updater::showUpdateDialog(const QVariantMap &manifest) {
     connect(dialog.get(), &UpdateDialog::updateRequested, this, [this, manifest] {
         startDetached(downloadFromManifest(manifest), "installer download");
     });
-    m_presenter(dialog.get(), QStringLiteral("UpdateDialog"));
+    present(dialog.get(), DialogView::update);
     delete m_updateDialog.data();
     m_updateDialog = dialog.release();
 }
@@ -523,20 +516,17 @@ QCoro::Task<> Updater::downloadNewVersion(QString fileName) {
         co_return;
     }
     const QPointer<Updater> self(this);
-    m_host.rebuild();
     const QString directory = m_settings.documentsDirectory();
     const QString path = directory + QLatin1Char('/') + *name;
-    m_host.setInstallerPath(path);
+    setProgress(0, -1);
+    setInstallerPath(path);
     co_await download(installerUrl(fileName), directory, path);
     if (!self)
         co_return;
     logLine(QStringLiteral("File Downloaded Path: ") + path);
     if (m_settings.platform == EUpdatePlatform::windows) {
         co_await openExeFile(path);
-        if (!self)
-            co_return;
     }
-    m_host.rebuild();
 }
 
 QCoro::Task<> Updater::download(QUrl url, QString directory, QString path) {
@@ -554,7 +544,7 @@ QCoro::Task<> Updater::download(QUrl url, QString directory, QString path) {
     connect(raw, &QNetworkReply::downloadProgress, raw, [self](qint64 received, qint64 total) {
         logLine(update::progressLine(received, total));
         if (self)
-            self->m_host.rebuild();
+            self->setProgress(received, total);
     });
     co_await raw;
     writer.finish(*raw);
@@ -577,24 +567,28 @@ void Updater::showAlertDialog() {
     connect(dialog.get(), &CustomAlertDialog::updateRequested, this, [this] {
         startDetached(m_updateService.completeFlexibilityUpdate(), "completing the store update");
     });
-    m_presenter(dialog.get(), QStringLiteral("CustomAlertDialog"));
+    present(dialog.get(), DialogView::storeUpdateReady);
     delete m_alertDialog.data();
     m_alertDialog = dialog.release();
 }
 
-void Updater::presentInWindow(QObject *dialog, const QString &view) {
-    QQuickWindow *window = m_host.window ? m_host.window() : nullptr;
-    QQmlEngine *engine = window ? qmlEngine(window) : nullptr;
-    if (!window || !engine)
-        throw UpdateError(QStringLiteral("the root view is not part of the user interface"));
-    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qml/screens/%1.qml").arg(view)));
-    QObject *popup = component.createWithInitialProperties(
-        {{QStringLiteral("dialog"), QVariant::fromValue(dialog)}}, qmlContext(window));
-    if (!popup)
-        throw UpdateError(QStringLiteral("cannot show %1: %2").arg(view, component.errorString()));
-    // The view goes with its model.
-    QQmlEngine::setObjectOwnership(popup, QQmlEngine::CppOwnership);
-    popup->setParent(dialog);
-    popup->setProperty("parent", QVariant::fromValue(window->contentItem()));
-    QMetaObject::invokeMethod(popup, "open");
+void Updater::present(QObject *dialog, DialogView view) {
+    if (!m_presenter)
+        throw UpdateError(QStringLiteral("nothing presents the update dialogs"));
+    m_presenter(dialog, view);
+}
+
+void Updater::setInstallerPath(const QString &path) {
+    if (path == m_installerPath)
+        return;
+    m_installerPath = path;
+    Q_EMIT installerPathChanged();
+}
+
+void Updater::setProgress(qint64 received, qint64 total) {
+    if (received == m_bytesReceived && total == m_bytesTotal)
+        return;
+    m_bytesReceived = received;
+    m_bytesTotal = total;
+    Q_EMIT downloadProgressChanged();
 }

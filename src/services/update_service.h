@@ -22,7 +22,6 @@ class CodeSignature;
 class CustomAlertDialog;
 class ProcessLauncher;
 class QNetworkAccessManager;
-class QQuickWindow;
 class UpdateDialog;
 
 /// The platform whose way of updating applies.
@@ -88,12 +87,6 @@ struct UpdateSettings {
 struct UpdateHost {
     /// The running version as the package information says now ("Unknown" until it is known).
     std::function<QString()> runningVersion;
-    /// Records the path of the installer being downloaded.
-    std::function<void(const QString &)> setInstallerPath;
-    /// Builds the root view's screen anew.
-    std::function<void()> rebuild;
-    /// The root view's window; null when the root view is no longer part of the user interface.
-    std::function<QQuickWindow *()> window;
 };
 
 /// The platform facilities the update check uses.
@@ -131,15 +124,23 @@ private:
 /// The root view's update operations. Create one per process, give it the root view's hooks,
 /// and start `_startUpdateService()` once when the root view is inserted, without waiting.
 ///
-/// Dialogs are presented over the root view's window from the views UpdateDialog.qml and
-/// CustomAlertDialog.qml, which show a model (UpdateDialog, CustomAlertDialog) given to them as
-/// the property "dialog". Coroutines started here stop touching the object once it is gone.
+/// Dialogs are models (UpdateDialog, CustomAlertDialog) handed to a presenter that the screens
+/// provide; the download's progress and the installer path are properties of the updater.
+/// Coroutines started here stop touching the object once it is gone.
 class Updater : public QObject {
     Q_OBJECT
+    /// The local path of the installer being downloaded, or last downloaded; empty before.
+    Q_PROPERTY(QString installerPath READ installerPath NOTIFY installerPathChanged)
+    Q_PROPERTY(qint64 bytesReceived READ bytesReceived NOTIFY downloadProgressChanged)
+    /// Bytes of the installer in total as the download reports them; -1 while unknown.
+    Q_PROPERTY(qint64 bytesTotal READ bytesTotal NOTIFY downloadProgressChanged)
 
 public:
-    /// Shows a dialog model with the named view over the root view; throws when it cannot.
-    using DialogPresenter = std::function<void(QObject *dialog, const QString &view)>;
+    /// Which view shows a dialog model.
+    enum class DialogView { update, storeUpdateReady };
+    Q_ENUM(DialogView)
+    /// Shows a dialog model with its view over the root view; throws when it cannot.
+    using DialogPresenter = std::function<void(QObject *dialog, DialogView view)>;
 
     /// Throws std::invalid_argument for addresses that are neither https nor on a loopback
     /// host, and for a base address that does not end with "/".
@@ -147,7 +148,7 @@ public:
             QObject *parent = nullptr);
     ~Updater() override;
 
-    /// Replaces the presentation in the root view's window (tests show no window).
+    /// Sets who shows the dialogs; without one, opening a dialog fails.
     void setDialogPresenter(DialogPresenter presenter);
 
     /// Android: waits for the store and offers to install a downloaded update. Windows: starts
@@ -178,11 +179,21 @@ public:
     /// The arguments an installer is started with.
     static QStringList installerArguments();
 
+    QString installerPath() const { return m_installerPath; }
+    qint64 bytesReceived() const { return m_bytesReceived; }
+    qint64 bytesTotal() const { return m_bytesTotal; }
+
+Q_SIGNALS:
+    void installerPathChanged();
+    void downloadProgressChanged();
+
 private:
     QCoro::Task<> downloadFromManifest(QVariantMap manifest);
     QCoro::Task<> download(QUrl url, QString directory, QString path);
     QUrl installerUrl(const QString &fileName) const;
-    void presentInWindow(QObject *dialog, const QString &view);
+    void present(QObject *dialog, DialogView view);
+    void setInstallerPath(const QString &path);
+    void setProgress(qint64 received, qint64 total);
 
     UpdateSettings m_settings;
     UpdateHost m_host;
@@ -192,5 +203,8 @@ private:
     std::shared_ptr<QNetworkAccessManager> m_network;
     QPointer<UpdateDialog> m_updateDialog;
     QPointer<CustomAlertDialog> m_alertDialog;
+    QString m_installerPath;
+    qint64 m_bytesReceived = 0;
+    qint64 m_bytesTotal = -1;
     bool m_started = false;
 };

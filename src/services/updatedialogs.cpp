@@ -23,15 +23,15 @@ UpdateDialog::~UpdateDialog() {
 }
 
 QString UpdateDialog::title() const {
-    return QStringLiteral("Доступна новая версия ") + m_version;
+    return tr("Доступна новая версия %1").arg(m_version);
 }
 
 QString UpdateDialog::whatsNew() const {
-    return QStringLiteral("Что нового: ") + m_version;
+    return tr("Что нового: %1").arg(m_version);
 }
 
 QString UpdateDialog::updateButtonText() {
-    return QStringLiteral("Обновить:)");
+    return tr("Обновить:)");
 }
 
 void UpdateDialog::update() {
@@ -58,11 +58,11 @@ CustomAlertDialog::~CustomAlertDialog() {
 }
 
 QString CustomAlertDialog::updateText() {
-    return QStringLiteral("Обновить приложение");
+    return tr("Обновить приложение");
 }
 
 QString CustomAlertDialog::cancelText() {
-    return QStringLiteral("Отмена");
+    return tr("Отмена");
 }
 
 void CustomAlertDialog::update() {

@@ -3,11 +3,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 /// Content and choices of the dialog that offers a new version (Windows, macOS). The view
 /// (UpdateDialog.qml) only shows what this model says and reports the operator's actions.
 class UpdateDialog : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(UpdateDialogModel)
+    QML_UNCREATABLE("Made by the update check")
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString whatsNew READ whatsNew CONSTANT)
     /// The release notes, one row each, in order.
@@ -52,6 +55,8 @@ private:
 /// cancel. The view is CustomAlertDialog.qml.
 class CustomAlertDialog : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(UpdateReadyDialogModel)
+    QML_UNCREATABLE("Made by the update check")
     Q_PROPERTY(QString updateText READ updateText CONSTANT)
     Q_PROPERTY(QString cancelText READ cancelText CONSTANT)
     Q_PROPERTY(bool isOpen READ isOpen NOTIFY isOpenChanged)
