@@ -27,7 +27,9 @@ public:
     FakeCredentialStore inner;
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
-    QCoro::Task<> write(QString key, QString value) override { return inner.write(std::move(key), std::move(value)); }
+    QCoro::Task<> write(QString key, QString value) override {
+        return inner.write(std::move(key), std::move(value));
+    }
     QCoro::Task<> remove(QString key) override { return inner.remove(std::move(key)); }
     void release();
 
@@ -50,8 +52,7 @@ struct SettledDelete {
     void operator()(AppState *state) const;
     void operator()(App *app) const;
 };
-template <typename T>
-using Settled = std::unique_ptr<T, SettledDelete>;
+template <typename T> using Settled = std::unique_ptr<T, SettledDelete>;
 
 /// A root view made at once (start-up still running), deleted settled.
 Settled<App> makeApp(PlatformServices services);
@@ -88,8 +89,10 @@ public:
     static void waitForStoreListing(const App &app);
 
     /// Puts a slot into the schedule that began `elapsedMs` ago and lasts `lengthMs`, and lets
-    /// the playback engine take it as the current part (play() needs one).
-    void placeCurrentSlot(App &app, qint64 lengthMs = 600'000, qint64 elapsedMs = 150'000);
+    /// the playback engine take it as the current part (play() needs one). A slot of another id
+    /// than the current one is a change of slot.
+    void placeCurrentSlot(App &app, qint64 lengthMs = 600'000, qint64 elapsedMs = 150'000,
+                          const QString &id = QStringLiteral("slot-1"));
 
     /// The fake audio player of an App made from services(); null before start-up made it.
     static FakeAudioPlayer *audioPlayer(const App &app);
