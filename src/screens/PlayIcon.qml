@@ -28,16 +28,18 @@ Shape {
             sweepAngle: 360
         }
     }
+    // The symbol's outline is left open: a fill closes it by itself. An outline that returns to its
+    // first point is not filled on the OpenGL renderer (Qt Quick Shapes 6.4), only on the
+    // software one.
     ShapePath {
         strokeColor: "transparent"
         fillColor: icon.color
         PathPolyline {
             path: icon.stopSymbol
                   ? [Qt.point(8 * icon.u, 8 * icon.u), Qt.point(16 * icon.u, 8 * icon.u),
-                     Qt.point(16 * icon.u, 16 * icon.u), Qt.point(8 * icon.u, 16 * icon.u),
-                     Qt.point(8 * icon.u, 8 * icon.u)]
+                     Qt.point(16 * icon.u, 16 * icon.u), Qt.point(8 * icon.u, 16 * icon.u)]
                   : [Qt.point(10 * icon.u, 7.5 * icon.u), Qt.point(16 * icon.u, 12 * icon.u),
-                     Qt.point(10 * icon.u, 16.5 * icon.u), Qt.point(10 * icon.u, 7.5 * icon.u)]
+                     Qt.point(10 * icon.u, 16.5 * icon.u)]
         }
     }
 }

@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Shapes
 
 // A determinate ring without a track: the arc starts at 12 o'clock and runs clockwise over
-// `value` of the circle. The stroke is centred on the circle of diameter `side`.
+// `value` of the circle. The stroke is centred on the circle of diameter `side`; the item covers
+// the whole stroke, because the layer of the full ring has the item's size and cuts whatever
+// lies outside it.
 //
 // The arc moves in steps of one pixel at its outer edge, so that its end is never more than
 // half a pixel from the exact one: a value that changes by less does not redraw the ring (in a
@@ -16,8 +18,10 @@ Shape {
     property color color: "black"
     readonly property real steps: Math.round(Math.PI * (side + stroke))
     readonly property real shownValue: Math.round(steps * Math.min(1, Math.max(0, value))) / steps
-    width: side
-    height: side
+    // A pixel more on each side for the antialiased edge.
+    readonly property real extent: side + stroke + 2
+    width: extent
+    height: extent
     visible: value > 0
     antialiasing: true
     layer.enabled: shownValue >= 1
@@ -30,8 +34,8 @@ Shape {
         fillColor: "transparent"
         capStyle: ShapePath.FlatCap
         PathAngleArc {
-            centerX: ring.side / 2
-            centerY: ring.side / 2
+            centerX: ring.extent / 2
+            centerY: ring.extent / 2
             radiusX: ring.side / 2
             radiusY: ring.side / 2
             startAngle: -90

@@ -145,7 +145,8 @@ Settled<App> AppTestPlatform::startedActiveApp()
     return app;
 }
 
-void AppTestPlatform::placeCurrentSlot(App &app, qint64 lengthMs, qint64 elapsedMs)
+void AppTestPlatform::placeCurrentSlot(App &app, qint64 lengthMs, qint64 elapsedMs,
+                                       const QString &id)
 {
     AppState &state = *app.appState();
     const qint64 now = clock.nowMicros();
@@ -154,7 +155,7 @@ void AppTestPlatform::placeCurrentSlot(App &app, qint64 lengthMs, qint64 elapsed
     PlayListItem item;
     item.day = day;
     item.dayMS = std::max<qint64>(0, timeOfDay - elapsedMs);
-    item.id = QStringLiteral("slot-1");
+    item.id = id;
     item.songID = QStringLiteral("song-1");
     item.size = 1000;
     item.from = 0;

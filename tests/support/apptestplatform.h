@@ -88,8 +88,10 @@ public:
     static void waitForStoreListing(const App &app);
 
     /// Puts a slot into the schedule that began `elapsedMs` ago and lasts `lengthMs`, and lets
-    /// the playback engine take it as the current part (play() needs one).
-    void placeCurrentSlot(App &app, qint64 lengthMs = 600'000, qint64 elapsedMs = 150'000);
+    /// the playback engine take it as the current part (play() needs one). A slot of another id
+    /// than the current one is a change of slot.
+    void placeCurrentSlot(App &app, qint64 lengthMs = 600'000, qint64 elapsedMs = 150'000,
+                          const QString &id = QStringLiteral("slot-1"));
 
     /// The fake audio player of an App made from services(); null before start-up made it.
     static FakeAudioPlayer *audioPlayer(const App &app);
