@@ -1,6 +1,7 @@
 #include "app/app.h"
 
-#include "app/detachedtask.h"
+#include "common/detachedtask.h"
+#include "common/logging.h"
 #include "platform/audioplayer.h"
 #include "screens/activationscreen.h"
 #include "screens/homescreen.h"
@@ -9,7 +10,6 @@
 
 #include <QCoroTimer>
 #include <QGuiApplication>
-#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -19,14 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-Q_LOGGING_CATEGORY(lcRoot, "melodeck.app")
-
 namespace {
 
 void logWindowFailure(const QList<QQmlError> &errors)
 {
     for (const QQmlError &error : errors)
-        qCWarning(lcRoot) << "window:" << error.toString();
+        qCWarning(lcApp) << "window:" << error.toString();
 }
 
 QCoro::Task<std::optional<PackageInfo>> packageInfoFromApplication()

@@ -1,8 +1,9 @@
 #include "services/update_service.h"
 
-#include "app/detachedtask.h"
 #include "buildconfig.h"
-#include "env/json.h"
+#include "common/detachedtask.h"
+#include "common/json.h"
+#include "common/logging.h"
 #include "platform/codesignature.h"
 #include "platform/processlauncher.h"
 #include "services/updatedialogs.h"
@@ -10,7 +11,6 @@
 #include <QCoroNetworkReply>
 #include <QDir>
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QQmlComponent>
@@ -25,12 +25,6 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
-
-#ifdef MELODECK_DEVELOPMENT_BUILD
-Q_LOGGING_CATEGORY(lcUpdate, "melodeck.update")
-#else
-Q_LOGGING_CATEGORY(lcUpdate, "melodeck.update", QtInfoMsg)
-#endif
 
 EUpdatePlatform currentUpdatePlatform() {
 #if defined(Q_OS_ANDROID)
