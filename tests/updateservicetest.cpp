@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -192,6 +193,8 @@ private:
 
 private Q_SLOTS:
     void initTestCase() {
+        // The log lines checked here are debug lines, which release builds leave off by default.
+        QLoggingCategory::setFilterRules(QStringLiteral("melodeck.update.debug=true"));
         previousHandler = qInstallMessageHandler(captureUpdateLog);
         QQuickStyle::setStyle(QStringLiteral("Material"));
         m_service.start();
@@ -200,6 +203,7 @@ private Q_SLOTS:
     void cleanupTestCase() {
         m_service.stop();
         qInstallMessageHandler(previousHandler);
+        QLoggingCategory::setFilterRules(QString());
     }
 
     void init() {
@@ -627,6 +631,7 @@ private Q_SLOTS:
         QCOMPARE(harness.launcher->launches().first().arguments, (QStringList{"-t", "-l", "1000"}));
 
         // The log: the name, progress lines ending at 100.0%, then where it went.
+        QVERIFY2(updateLog.size() >= 3, qPrintable(updateLog.join(u'\n')));
         QCOMPARE(updateLog.first(), fileName);
         const QString total = QString::number(size);
         QCOMPARE(updateLog.at(updateLog.size() - 2),
