@@ -123,6 +123,18 @@ std::optional<QByteArray> charsetOf(const QByteArray &contentType) {
     return std::nullopt;
 }
 
+// Replies are deleted later, never while one of their own signals is being delivered: the
+// coroutines here resume from a reply's finished(), which abort() emits in the middle of its
+// work (a failed write aborts from inside readyRead()). Our handlers go at once, as they refer
+// to the coroutine's locals.
+struct DeleteReplyLater {
+    void operator()(QNetworkReply *reply) const {
+        reply->disconnect();
+        reply->deleteLater();
+    }
+};
+using ReplyOwner = std::unique_ptr<QNetworkReply, DeleteReplyLater>;
+
 int statusOf(const QNetworkReply &reply) {
     return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
@@ -166,9 +178,11 @@ public:
 
     /// Appends what the reply has; false when the file refused it.
     bool take(QNetworkReply &reply) {
+        if (m_failed)
+            return false;
         const QByteArray bytes = reply.readAll();
-        if (bytes.isEmpty() || m_failed)
-            return !m_failed;
+        if (bytes.isEmpty())
+            return true;
         m_failed = m_file.write(bytes) != bytes.size();
         return !m_failed;
     }
@@ -466,7 +480,7 @@ QCoro::Task<> Updater::_checkForUpdates() {
 QCoro::Task<QVariantMap> Updater::loadJson() {
     const std::shared_ptr<QNetworkAccessManager> network = m_network;
     const QNetworkRequest request(m_settings.manifestUrl);
-    const std::unique_ptr<QNetworkReply> reply(network->get(request));
+    const ReplyOwner reply(network->get(request));
     co_await reply.get();
     co_return readManifest(*reply);
 }
@@ -538,7 +552,7 @@ QCoro::Task<> Updater::download(QUrl url, QString directory, QString path) {
     if (!QDir().mkpath(directory))
         throw UpdateError(QStringLiteral("cannot create %1").arg(directory));
     InstallerWriter writer(path);
-    const std::unique_ptr<QNetworkReply> reply(network->get(QNetworkRequest(url)));
+    const ReplyOwner reply(network->get(QNetworkRequest(url)));
     QNetworkReply *raw = reply.get();
     connect(raw, &QNetworkReply::readyRead, raw, [raw, &writer] {
         if (!writer.take(*raw))
