@@ -2,12 +2,12 @@
 
 #include "app/app.h"
 #include "app/commandline.h"
-#include "app/detachedtask.h"
 #include "app/terminationwatch.h"
 #include "buildconfig.h"
+#include "common/detachedtask.h"
+#include "platform/battery.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
-#include "platform/battery.h"
 #include "platform/darkmode.h"
 #ifdef Q_OS_WIN
 #include "platform/darkmode_win.h"

@@ -1,7 +1,7 @@
 // The service API client against the local service over loopback.
 
 #include "api/api.h"
-#include "env/json.h"
+#include "common/json.h"
 #include "localservice.h"
 #include "platform/clock.h"
 #include "support/fullbacklog.h"

@@ -1,8 +1,8 @@
+#include "services/device.h"
 #include "api/api.h"
+#include "common/json.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
-#include "env/json.h"
-#include "services/device.h"
 #include "support/testsupport.h"
 
 #include <QSettings>

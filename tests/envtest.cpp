@@ -1,5 +1,5 @@
+#include "common/json.h"
 #include "env/era.h"
-#include "env/json.h"
 #include "env/playlistitem.h"
 #include "platform/clock.h"
 

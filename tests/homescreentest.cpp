@@ -4,6 +4,7 @@
 #include "services/player.h"
 #include "support/apptestplatform.h"
 
+#include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -247,9 +248,12 @@ private Q_SLOTS:
     {
         state().device()->token = QStringLiteral("secret-device-token-7f3a");
         g_logged.clear();
+        // The masked token is a debug line: on here whatever the build's default.
+        QLoggingCategory::setFilterRules(QStringLiteral("melodeck.home.debug=true"));
         const QtMessageHandler previous = qInstallMessageHandler(collectMessages);
         home().tapReadout();
         qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
         QCOMPARE(g_logged, QStringList{QStringLiteral("********************7f3a")});
     }
 

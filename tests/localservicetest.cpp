@@ -3,7 +3,7 @@
 #include "localservice.h"
 #include "api/api.h"
 #include "catalog.h"
-#include "env/json.h"
+#include "common/json.h"
 #include "platform/clock.h"
 #include "songgenerator.h"
 #include "support/testsupport.h"

@@ -1,9 +1,9 @@
+#include "services/playlist.h"
 #include "api/api.h"
+#include "common/json.h"
 #include "env/era.h"
-#include "env/json.h"
 #include "localservice.h"
 #include "platform/clock.h"
-#include "services/playlist.h"
 #include "support/testsupport.h"
 
 #include <QSettings>

@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -27,8 +28,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 #include <optional>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 
 using namespace localservice;
 
@@ -191,6 +197,8 @@ private:
 
 private Q_SLOTS:
     void initTestCase() {
+        // The log lines checked here are debug lines, which release builds leave off by default.
+        QLoggingCategory::setFilterRules(QStringLiteral("melodeck.update.debug=true"));
         previousHandler = qInstallMessageHandler(captureUpdateLog);
         QQuickStyle::setStyle(QStringLiteral("Material"));
         m_service.start();
@@ -199,6 +207,7 @@ private Q_SLOTS:
     void cleanupTestCase() {
         m_service.stop();
         qInstallMessageHandler(previousHandler);
+        QLoggingCategory::setFilterRules(QString());
     }
 
     void init() {
@@ -626,6 +635,7 @@ private Q_SLOTS:
         QCOMPARE(harness.launcher->launches().first().arguments, (QStringList{"-t", "-l", "1000"}));
 
         // The log: the name, progress lines ending at 100.0%, then where it went.
+        QVERIFY2(updateLog.size() >= 3, qPrintable(updateLog.join(u'\n')));
         QCOMPARE(updateLog.first(), fileName);
         const QString total = QString::number(size);
         QCOMPARE(updateLog.at(updateLog.size() - 2),
@@ -699,6 +709,36 @@ private Q_SLOTS:
         QVERIFY(harness.launcher->launches().isEmpty());
         QVERIFY(harness.signature->verified().isEmpty());
     }
+
+#ifdef Q_OS_UNIX
+    void fullDiskStopsTheDownload() {
+        ScriptedAnswer answer;
+        answer.body = installerBytes(200'000).toStdString();
+        answer.contentType = "application/octet-stream";
+        answer.chunkSize = 8'192;
+        m_service.script("/updates/win/setup.exe", answer);
+        Harness harness(m_service, documents(), EUpdatePlatform::windows);
+        harness.signature->trust(documents() + QStringLiteral("/setup.exe"));
+
+        // A file size limit stands in for a full disk: writes past 20 kB fail (EFBIG) while the
+        // download is still arriving, and the updater stops it from inside its progress.
+        rlimit previous{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = previous;
+        small.rlim_cur = 20'000;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool failed =
+            fails(harness.updater->downloadNewVersion(QStringLiteral("win/setup.exe")));
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousSignal);
+
+        QVERIFY(failed);
+        QVERIFY2(filesIn(documents()).isEmpty(), qPrintable(filesIn(documents()).join(u',')));
+        QVERIFY(harness.signature->verified().isEmpty());
+        QVERIFY(harness.launcher->launches().isEmpty());
+    }
+#endif
 
     void installerStart_data() {
         QTest::addColumn<bool>("trusted");

@@ -3,8 +3,8 @@
 # it only calls apt-get when something is missing.
 
 melodeck_packages=(
-    # build
-    cmake ninja-build g++ pkg-config
+    # build (ccache: repeated builds reuse earlier compilations), source formatting
+    cmake ninja-build g++ pkg-config ccache clang-format
     qt6-base-dev qt6-declarative-dev qt6-multimedia-dev
     qcoro-qt6-dev qtkeychain-qt6-dev libcpp-httplib-dev libmp3lame-dev libssl-dev libgl-dev
     # run: QML modules, platform plugins, audio, keychain

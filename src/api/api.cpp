@@ -1,6 +1,7 @@
 #include "api/api.h"
 
-#include "env/json.h"
+#include "common/json.h"
+#include "common/logging.h"
 #include "platform/clock.h"
 
 #include <QCoroFuture>
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -26,12 +26,6 @@
 #include <io.h>
 #else
 #include <unistd.h>
-#endif
-
-#ifdef MELODECK_DEVELOPMENT_BUILD
-Q_LOGGING_CATEGORY(lcApi, "melodeck.api")
-#else
-Q_LOGGING_CATEGORY(lcApi, "melodeck.api", QtInfoMsg)
 #endif
 
 namespace {

@@ -1,13 +1,13 @@
 #include "app/app.h"
 
-#include "app/detachedtask.h"
+#include "common/detachedtask.h"
+#include "common/logging.h"
 #include "platform/audioplayer.h"
 #include "services/files.h"
 #include "services/player.h"
 
 #include <QCoroTimer>
 #include <QGuiApplication>
-#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -16,8 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-Q_LOGGING_CATEGORY(lcRoot, "melodeck.app")
 
 // The views' module is compiled into this library; naming its type registration keeps the linker
 // from dropping it.
@@ -29,7 +27,7 @@ namespace {
 void logWindowFailure(const QList<QQmlError> &errors)
 {
     for (const QQmlError &error : errors)
-        qCWarning(lcRoot) << "window:" << error.toString();
+        qCWarning(lcApp) << "window:" << error.toString();
 }
 
 QCoro::Task<std::optional<PackageInfo>> packageInfoFromApplication()

@@ -1,15 +1,13 @@
 #include "app/appstate.h"
 
-#include "app/detachedtask.h"
+#include "common/detachedtask.h"
+#include "common/logging.h"
 #include "platform/audioplayer.h"
 #include "platform/battery.h"
 #include "platform/darkmode.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcApp, "melodeck.app")
 
 AppState::AppState(PlatformServices platform, QObject *parent)
     : QObject(parent)

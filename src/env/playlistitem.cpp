@@ -1,7 +1,7 @@
 #include "env/playlistitem.h"
 
+#include "common/json.h"
 #include "env/era.h"
-#include "env/json.h"
 
 PlayListItem PlayListItem::fromJson(const QVariantMap &object)
 {

@@ -1,8 +1,6 @@
 #include "platform/codesignature.h"
 
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcSignature, "melodeck.update")
+#include "common/logging.h"
 
 #ifdef Q_OS_WIN
 // WinVerifyTrust with WINTRUST_ACTION_GENERIC_VERIFY_V2 lives in codesignature_win.cpp.
@@ -20,8 +18,8 @@ std::unique_ptr<CodeSignature> createCodeSignature() {
 namespace {
 
 void logNoVerifier(const QString &path) {
-    qCWarning(lcSignature).noquote()
-        << "No code-signature verifier on this platform; not trusting" << path;
+    qCWarning(lcUpdate).noquote() << "No code-signature verifier on this platform; not trusting"
+                                  << path;
 }
 
 } // namespace

@@ -3,17 +3,15 @@
 
 #include "platform/codesignature.h"
 
+#include "common/logging.h"
 #include "platform/win32/authenticode_win.h"
 
 #include <QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcWindowsSignature, "melodeck.update")
 
 class WindowsCodeSignature final : public CodeSignature {
 public:
@@ -24,7 +22,7 @@ public:
         const win32::SignatureCheck check = co_await QtConcurrent::run(
             [file = absolute.toStdWString()] { return win32::verifyFileSignature(file); });
         if (!check.trusted)
-            qCWarning(lcWindowsSignature).noquote()
+            qCWarning(lcUpdate).noquote()
                 << "Code signature of" << absolute << "does not verify: WinVerifyTrust"
                 << QStringLiteral("0x%1").arg(check.status, 8, 16, QLatin1Char('0'));
         co_return check.trusted;

@@ -1,15 +1,13 @@
 #include "platform/qtaudioplayer.h"
 
+#include "common/logging.h"
 #include "platform/platformerror.h"
 
 #include <QAudioOutput>
 #include <QCoroSignal>
 #include <QElapsedTimer>
-#include <QLoggingCategory>
 #include <QMediaPlayer>
 #include <QUrl>
-
-Q_LOGGING_CATEGORY(lcAudio, "melodeck.audio")
 
 using namespace std::chrono;
 

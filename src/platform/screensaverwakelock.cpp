@@ -1,5 +1,6 @@
 #include "platform/screensaverwakelock.h"
 
+#include "common/logging.h"
 #include "platform/platformerror.h"
 
 #include <QCoroSignal>
@@ -7,9 +8,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcWakeLock, "melodeck.wakelock")
 
 namespace {
 

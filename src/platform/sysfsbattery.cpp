@@ -1,10 +1,9 @@
 #include "platform/sysfsbattery.h"
 
+#include "common/logging.h"
+
 #include <QDir>
 #include <QFile>
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcBattery, "melodeck.battery")
 
 namespace {
 

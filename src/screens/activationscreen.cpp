@@ -1,12 +1,9 @@
 #include "screens/activationscreen.h"
 
-#include "app/detachedtask.h"
+#include "common/detachedtask.h"
+#include "common/logging.h"
 #include "services/device.h"
 #include "services/messenger.h"
-
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcActivation, "melodeck.activation")
 
 namespace {
 void logFailure(const std::exception &error)

@@ -1,22 +1,15 @@
 #include "screens/homescreen.h"
 
 #include "app/appstate.h"
-#include "app/detachedtask.h"
+#include "common/detachedtask.h"
+#include "common/logging.h"
 #include "env/era.h"
 #include "services/files.h"
 #include "services/player.h"
 
-#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cmath>
-
-// The masked token of a single tap is a debug line for developers; release builds drop it.
-#ifdef MELODECK_DEVELOPMENT_BUILD
-Q_LOGGING_CATEGORY(lcHome, "melodeck.home")
-#else
-Q_LOGGING_CATEGORY(lcHome, "melodeck.home", QtInfoMsg)
-#endif
 
 namespace {
 

@@ -1,13 +1,11 @@
 #include "services/device.h"
 
 #include "api/api.h"
-#include "env/json.h"
+#include "common/json.h"
+#include "common/logging.h"
 #include "platform/credentialstore.h"
 
-#include <QLoggingCategory>
 #include <QSettings>
-
-Q_LOGGING_CATEGORY(lcDevice, "melodeck.device")
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "services/files.h"
 
 #include "api/api.h"
+#include "common/logging.h"
 #include "platform/clock.h"
 #include "services/playlist.h"
 
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QLoggingCategory>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -26,12 +26,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#ifdef MELODECK_DEVELOPMENT_BUILD
-Q_LOGGING_CATEGORY(lcFiles, "melodeck.files")
-#else
-Q_LOGGING_CATEGORY(lcFiles, "melodeck.files", QtInfoMsg)
-#endif
 
 namespace {
 

@@ -1,9 +1,8 @@
 #include "services/messenger.h"
 
-#include <QLoggingCategory>
-#include <QVariantMap>
+#include "common/logging.h"
 
-Q_LOGGING_CATEGORY(lcMessenger, "melodeck.messenger")
+#include <QVariantMap>
 
 Messenger::Messenger(QObject *parent)
     : QObject(parent) {

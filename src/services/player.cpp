@@ -1,6 +1,7 @@
 #include "services/player.h"
 
-#include "app/detachedtask.h"
+#include "common/detachedtask.h"
+#include "common/logging.h"
 #include "env/era.h"
 #include "platform/audioplayer.h"
 #include "platform/battery.h"
@@ -11,13 +12,10 @@
 #include "services/playlist.h"
 
 #include <QCoroTimer>
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
-
-Q_LOGGING_CATEGORY(lcPlayer, "melodeck.player")
 
 namespace {
 

@@ -1,17 +1,15 @@
 #include "services/playlist.h"
 
 #include "api/api.h"
+#include "common/json.h"
+#include "common/logging.h"
 #include "env/era.h"
-#include "env/json.h"
 #include "platform/clock.h"
 
-#include <QLoggingCategory>
 #include <QSet>
 #include <QSettings>
 
 #include <algorithm>
-
-Q_LOGGING_CATEGORY(lcPlaylist, "melodeck.playlist")
 
 namespace {
 

@@ -1,8 +1,9 @@
 #include "services/update_service.h"
 
-#include "app/detachedtask.h"
 #include "buildconfig.h"
-#include "env/json.h"
+#include "common/detachedtask.h"
+#include "common/json.h"
+#include "common/logging.h"
 #include "platform/codesignature.h"
 #include "platform/processlauncher.h"
 #include "services/updatedialogs.h"
@@ -10,7 +11,6 @@
 #include <QCoroNetworkReply>
 #include <QDir>
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSaveFile>
@@ -21,12 +21,6 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
-
-#ifdef MELODECK_DEVELOPMENT_BUILD
-Q_LOGGING_CATEGORY(lcUpdate, "melodeck.update")
-#else
-Q_LOGGING_CATEGORY(lcUpdate, "melodeck.update", QtInfoMsg)
-#endif
 
 EUpdatePlatform currentUpdatePlatform() {
 #if defined(Q_OS_ANDROID)
@@ -125,6 +119,18 @@ std::optional<QByteArray> charsetOf(const QByteArray &contentType) {
     return std::nullopt;
 }
 
+// Replies are deleted later, never while one of their own signals is being delivered: the
+// coroutines here resume from a reply's finished(), which abort() emits in the middle of its
+// work (a failed write aborts from inside readyRead()). Our handlers go at once, as they refer
+// to the coroutine's locals.
+struct DeleteReplyLater {
+    void operator()(QNetworkReply *reply) const {
+        reply->disconnect();
+        reply->deleteLater();
+    }
+};
+using ReplyOwner = std::unique_ptr<QNetworkReply, DeleteReplyLater>;
+
 int statusOf(const QNetworkReply &reply) {
     return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
@@ -168,9 +174,11 @@ public:
 
     /// Appends what the reply has; false when the file refused it.
     bool take(QNetworkReply &reply) {
+        if (m_failed)
+            return false;
         const QByteArray bytes = reply.readAll();
-        if (bytes.isEmpty() || m_failed)
-            return !m_failed;
+        if (bytes.isEmpty())
+            return true;
         m_failed = m_file.write(bytes) != bytes.size();
         return !m_failed;
     }
@@ -465,7 +473,7 @@ QCoro::Task<> Updater::_checkForUpdates() {
 QCoro::Task<QVariantMap> Updater::loadJson() {
     const std::shared_ptr<QNetworkAccessManager> network = m_network;
     const QNetworkRequest request(m_settings.manifestUrl);
-    const std::unique_ptr<QNetworkReply> reply(network->get(request));
+    const ReplyOwner reply(network->get(request));
     co_await reply.get();
     co_return readManifest(*reply);
 }
@@ -534,7 +542,7 @@ QCoro::Task<> Updater::download(QUrl url, QString directory, QString path) {
     if (!QDir().mkpath(directory))
         throw UpdateError(QStringLiteral("cannot create %1").arg(directory));
     InstallerWriter writer(path);
-    const std::unique_ptr<QNetworkReply> reply(network->get(QNetworkRequest(url)));
+    const ReplyOwner reply(network->get(QNetworkRequest(url)));
     QNetworkReply *raw = reply.get();
     connect(raw, &QNetworkReply::readyRead, raw, [raw, &writer] {
         if (!writer.take(*raw))

@@ -14,7 +14,7 @@
 
 #include "api/api.h"
 #include "catalog.h"
-#include "env/json.h"
+#include "common/json.h"
 #include "localservice.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"

@@ -7,9 +7,9 @@
 void startDetached(QCoro::Task<> task, const char *what);
 
 /// The same for work whose result nobody needs.
-template <typename T>
-void startDetached(QCoro::Task<T> task, const char *what)
-{
-    auto dropResult = [](QCoro::Task<T> inner) -> QCoro::Task<> { co_await std::move(inner); };
+template <typename T> void startDetached(QCoro::Task<T> task, const char *what) {
+    auto dropResult = [](QCoro::Task<T> inner) -> QCoro::Task<> {
+        co_await std::move(inner);
+    };
     startDetached(dropResult(std::move(task)), what);
 }

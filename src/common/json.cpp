@@ -1,7 +1,7 @@
-#include "env/json.h"
+#include "common/json.h"
 
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
 #include <cctype>
@@ -12,10 +12,10 @@ namespace {
 
 class Reader {
 public:
-    explicit Reader(QByteArrayView text) : m_text(text) {}
+    explicit Reader(QByteArrayView text)
+        : m_text(text) {}
 
-    QVariant document()
-    {
+    QVariant document() {
         QVariant value = readValue(0);
         skipSpace();
         if (m_pos != m_text.size())
@@ -26,13 +26,14 @@ public:
 private:
     static constexpr int MaxDepth = 256;
 
-    [[noreturn]] void fail(const char *what) const
-    {
-        throw JsonError(QStringLiteral("invalid JSON at offset %1: %2").arg(m_pos).arg(QLatin1String(what)).toStdString());
+    [[noreturn]] void fail(const char *what) const {
+        throw JsonError(QStringLiteral("invalid JSON at offset %1: %2")
+                            .arg(m_pos)
+                            .arg(QLatin1String(what))
+                            .toStdString());
     }
 
-    void skipSpace()
-    {
+    void skipSpace() {
         while (m_pos < m_text.size()) {
             const char c = m_text[m_pos];
             if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
@@ -43,16 +44,14 @@ private:
 
     char peek() const { return m_pos < m_text.size() ? m_text[m_pos] : '\0'; }
 
-    void expectWord(const char *word)
-    {
+    void expectWord(const char *word) {
         const QByteArrayView w(word);
         if (!m_text.sliced(m_pos).startsWith(w))
             fail("unknown literal");
         m_pos += w.size();
     }
 
-    QVariant readValue(int depth)
-    {
+    QVariant readValue(int depth) {
         if (depth > MaxDepth)
             fail("nested too deeply");
         skipSpace();
@@ -77,8 +76,7 @@ private:
         }
     }
 
-    QVariant readObject(int depth)
-    {
+    QVariant readObject(int depth) {
         ++m_pos; // '{'
         QVariantMap object;
         skipSpace();
@@ -109,8 +107,7 @@ private:
         }
     }
 
-    QVariant readArray(int depth)
-    {
+    QVariant readArray(int depth) {
         ++m_pos; // '['
         QVariantList array;
         skipSpace();
@@ -134,13 +131,13 @@ private:
     }
 
     // Qt's parser lets unknown escapes through; JSON allows only these.
-    void skipEscape()
-    {
+    void skipEscape() {
         ++m_pos; // '\\'
         const char c = peek();
         if (c == 'u') {
             for (int i = 1; i <= 4; ++i) {
-                if (!std::isxdigit(static_cast<unsigned char>(m_pos + i < m_text.size() ? m_text[m_pos + i] : 'x')))
+                if (!std::isxdigit(static_cast<unsigned char>(
+                        m_pos + i < m_text.size() ? m_text[m_pos + i] : 'x')))
                     fail("invalid \\u escape");
             }
             m_pos += 5;
@@ -151,8 +148,7 @@ private:
         ++m_pos;
     }
 
-    QString readString()
-    {
+    QString readString() {
         // Find the closing quote, then let Qt decode escapes and UTF-8 of the literal alone.
         const qsizetype start = m_pos;
         ++m_pos;
@@ -181,8 +177,7 @@ private:
         return doc.array().at(0).toString();
     }
 
-    QVariant readNumber()
-    {
+    QVariant readNumber() {
         const qsizetype start = m_pos;
         bool integral = true;
         if (peek() == '-')
@@ -236,39 +231,33 @@ private:
 
 namespace json {
 
-QVariant parse(QByteArrayView text)
-{
+QVariant parse(QByteArrayView text) {
     return Reader(text).document();
 }
 
-bool isNull(const QVariant &value)
-{
+bool isNull(const QVariant &value) {
     return !value.isValid() || value.typeId() == QMetaType::Nullptr;
 }
 
-bool isInteger(const QVariant &value)
-{
+bool isInteger(const QVariant &value) {
     return value.typeId() == QMetaType::LongLong;
 }
 
-qint64 requireInteger(const QVariantMap &object, const QString &key)
-{
+qint64 requireInteger(const QVariantMap &object, const QString &key) {
     const auto it = object.constFind(key);
     if (it == object.cend() || !isInteger(*it))
         throw JsonError(QStringLiteral("member \"%1\" must be an integer").arg(key).toStdString());
     return it->toLongLong();
 }
 
-QString requireString(const QVariantMap &object, const QString &key)
-{
+QString requireString(const QVariantMap &object, const QString &key) {
     const auto it = object.constFind(key);
     if (it == object.cend() || it->typeId() != QMetaType::QString)
         throw JsonError(QStringLiteral("member \"%1\" must be a string").arg(key).toStdString());
     return it->toString();
 }
 
-QByteArray quote(const QString &text)
-{
+QByteArray quote(const QString &text) {
     // QJsonValue writes a string literal exactly as JSON wants it; strip the array around it.
     const QByteArray wrapped = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
     return wrapped.sliced(1, wrapped.size() - 2);

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the "release" preset, the configuration users get, and runs its unit tests inside the
+# private test environment (scripts/lib/test-env.sh). Release builds leave debug logging off and
+# compile assertions out, so a test that leans on either shows up here.
+#
+# Usage: scripts/lib/release-tests.sh [ctest arguments...]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+source scripts/lib/packages.sh
+melodeck_install_packages
+
+started=$(date +%s)
+cmake --preset release
+cmake --build --preset release
+echo "release build: $(($(date +%s) - started)) s"
+
+exec scripts/lib/test-env.sh ctest --preset release --label-regex '^unit$' "$@"
