@@ -7,7 +7,6 @@
 #include "services/files.h"
 #include "services/player.h"
 
-
 #include <algorithm>
 #include <cmath>
 
