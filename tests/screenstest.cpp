@@ -10,6 +10,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QAccessible>
 #include <QTest>
 
 #include <memory>
@@ -43,6 +44,14 @@ class ScreensTest : public QObject {
     std::unique_ptr<testsupport::AppTestPlatform> m_platform;
     testsupport::Settled<App> m_app;
     QQuickWindow *m_window = nullptr;
+
+    /// What a screen reader announces for the visible item of that name.
+    QString accessibleName(const QString &name) const
+    {
+        QQuickItem *found = item(name);
+        QAccessibleInterface *accessible = found ? QAccessible::queryAccessibleInterface(found) : nullptr;
+        return accessible ? accessible->text(QAccessible::Name) : QString();
+    }
 
     /// The visible item of that name, or null (popups live in the window's overlay).
     QQuickItem *item(const QString &name) const { return findIn(m_window->contentItem(), name); }
@@ -187,10 +196,12 @@ private Q_SLOTS:
     void playButtonStartsMusicAndShowsTheMarker()
     {
         showHomeWithBuffer(Threshold + 1);
+        QCOMPARE(accessibleName(QStringLiteral("playButton")), QStringLiteral("Воспроизвести"));
         click(QStringLiteral("playButton"));
         QTRY_VERIFY(m_app->appState()->player()->isPlaying());
         Q_EMIT m_app->appState()->heartbeatChanged(!m_app->appState()->heartbeat());
         QTRY_VERIFY(item(QStringLiteral("playingMarker")));
+        QCOMPARE(accessibleName(QStringLiteral("playButton")), QStringLiteral("Остановить"));
     }
 
     void doubleTapOpensTheSheetAndConfirmationsCloseIt_data()
