@@ -2,6 +2,7 @@
 
 #include "app/platformservices.h"
 #include "services/device.h"
+#include "services/downloadscheduler.h"
 #include "services/files.h"
 #include "services/messenger.h"
 #include "services/player.h"
@@ -41,6 +42,7 @@ public:
     QSettings *preferences() const { return m_preferences.get(); }
     Playlist *playlist() const { return m_playlist.get(); }
     Files *files() const { return m_files.get(); }
+    DownloadScheduler *downloadScheduler() const { return m_downloadScheduler.get(); }
     Player *player() const { return m_player.get(); }
 
     InitResult initResult() const { return m_initResult; }
@@ -75,6 +77,7 @@ private:
     std::unique_ptr<Device> m_device;
     std::unique_ptr<Playlist> m_playlist;
     std::unique_ptr<Files> m_files;
+    std::unique_ptr<DownloadScheduler> m_downloadScheduler;
     std::unique_ptr<Player> m_player;
 
     InitResult m_initResult = InitResult::unset;
