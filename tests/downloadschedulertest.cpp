@@ -7,6 +7,7 @@
 #include "services/playlist.h"
 #include "support/testsupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -164,6 +165,15 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() { m_service->stop(); }
+
+    void initialState() {
+        QVERIFY(!m_scheduler->lastSpeed());
+        QVERIFY(!m_scheduler->lastAttemptAt());
+        QCOMPARE(m_scheduler->lastDownloadAt(),
+                 QDateTime(QDate(1971, 1, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch() *
+                     1000);
+        QVERIFY(!m_scheduler->sizeCheckRequested());
+    }
 
     void intervalTable_data() {
         QTest::addColumn<qint64>("buffer");

@@ -45,8 +45,7 @@ class HomeScreenTest : public QObject {
     /// The music store recomputed the buffer.
     void storeBuffer(qint64 micros)
     {
-        files().bufferDuration = micros;
-        Q_EMIT files().bufferSignalChanged();
+        files().storeBufferForTest(micros);
     }
 
     void startPlaying()
@@ -280,7 +279,7 @@ private Q_SLOTS:
         for (int i = 0; i < 20; ++i)
             Q_EMIT state().heartbeatChanged(i % 2 == 0);
         QCOMPARE(frames.size(), 0);
-        files().bufferDuration = 2 * Threshold;
+        files().storeBufferForTest(2 * Threshold, false);
         QCOMPARE(frames.size(), 0); // seen at the next flip, not before
         for (int i = 0; i < 5; ++i)
             Q_EMIT state().heartbeatChanged(i % 2 == 0);
@@ -290,7 +289,7 @@ private Q_SLOTS:
 
     void singleTapLogsTheTokenMasked()
     {
-        state().device()->token = QStringLiteral("secret-device-token-7f3a");
+        state().device()->fillFromJsonAndString({}, QStringLiteral("secret-device-token-7f3a"));
         g_logged.clear();
         const QtMessageHandler previous = qInstallMessageHandler(collectMessages);
         home().tapReadout();
@@ -338,7 +337,7 @@ private Q_SLOTS:
             QTRY_VERIFY(!player().isPlaying());
         else
             QVERIFY(player().isPlaying());
-        QCOMPARE(state().playlist()->data.isEmpty(), yes && !buffer);
+        QCOMPARE(state().playlist()->data().isEmpty(), yes && !buffer);
         if (yes && buffer)
             QTRY_VERIFY(!clearing.isEmpty());
         else
@@ -347,7 +346,8 @@ private Q_SLOTS:
 
     void clearBufferDoesNothingWhileAClearRuns()
     {
-        files().busy = true; // a download runs: the clear waits for it
+        std::optional<Files::BusyHold> download;
+        download.emplace(files()); // a download runs: the clear waits for it
         startDetachedClear();
         QTRY_VERIFY(files().isClearing());
         home().openServiceSheet();
@@ -355,7 +355,7 @@ private Q_SLOTS:
         home().askClearBuffer();
         QCOMPARE(home().confirmation(), HomeScreen::Confirmation::none);
         QVERIFY(home().sheetOpen());
-        files().busy = false;
+        download.reset();
         QTRY_VERIFY(!files().isClearing());
     }
 

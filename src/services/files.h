@@ -120,6 +120,14 @@ public:
     /// The first listing of the store, which creates its directory; the store is ready after
     /// it. Throws when the directory cannot be made.
     QCoro::Task<> openStore();
+    /// For tests of the views: stores a buffer as a computation would, and notifies unless
+    /// told not to (to see whether a view also reads it without being told).
+    void storeBufferForTest(qint64 buffer, bool notify = true) {
+        if (notify)
+            storeBuffer(buffer);
+        else
+            m_bufferDuration = buffer;
+    }
     /// Marks the store busy; see BusyHold.
     [[nodiscard]] BusyHold holdBusy() { return BusyHold(*this); }
 

@@ -76,6 +76,15 @@ public:
 
     bool isFetching() const { return m_fetching; }
 
+    /// For tests and benchmarks: places the last fetch at `lastRequestAt` with its result, as
+    /// if it had happened then.
+    void setRequestHistoryForTest(std::optional<qint64> lastRequestAt,
+                                  std::optional<bool> lastRequestResult)
+    {
+        m_lastRequestAt = lastRequestAt;
+        m_lastRequestResult = lastRequestResult;
+    }
+
 private:
     bool fetchIsDue();
     qint64 today() const;
