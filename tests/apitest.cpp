@@ -563,12 +563,14 @@ void ApiTest::connectionIndicator() {
 
 void ApiTest::downloadGivesSong() {
     // The body comes as it was sent; writing it is the music store's job.
+    const QStringList before =
+        QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     const QByteArray body =
         testsupport::runTask(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID()));
     QCOMPARE(body, songBytes());
     // The client writes nothing anywhere.
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList());
+             before);
 }
 
 void ApiTest::downloadFailures_data() {
@@ -610,6 +612,8 @@ void ApiTest::downloadFailures() {
     QFETCH(std::optional<int>, status);
     QFETCH(HttpClientError::Kind, kind);
     m_service->script(paths::GetSong, answer);
+    const QStringList before =
+        QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
     const std::optional<HttpClientError> error =
         failureOf(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID()));
@@ -618,7 +622,7 @@ void ApiTest::downloadFailures() {
     if (status)
         QCOMPARE(error->status(), status);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList());
+             before);
 }
 
 void ApiTest::downloadRefusesPathsAsSongID_data() {

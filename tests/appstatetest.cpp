@@ -164,7 +164,7 @@ private Q_SLOTS:
 
         // Long after the failed fetch another one is due, but not while the device is inactive.
         app->setDeviceStatus(EDeviceStatus::needForActivation);
-        playlist.lastRequestAt().reset();
+        playlist.clear(); // forgets the fetch, so only the status can keep the next one back
         m_clock.advance(3 * 3600 * qint64(1'000'000));
         for (int i = 0; i < 3; ++i)
             hundredTicks();

@@ -1,8 +1,8 @@
+#include "services/downloadscheduler.h"
 #include "api/api.h"
 #include "env/era.h"
 #include "localservice.h"
 #include "platform/clock.h"
-#include "services/downloadscheduler.h"
 #include "services/files.h"
 #include "services/playlist.h"
 #include "support/testsupport.h"
@@ -117,7 +117,9 @@ class DownloadSchedulerTest : public QObject {
         runTask(m_scheduler->stimulus(100));
         m_scheduler->setAttemptTimesForTest(attemptAt, m_scheduler->lastDownloadAt());
         m_service->clearRequests();
-        [&] { QVERIFY(m_scheduler->lastSpeed() && *m_scheduler->lastSpeed() >= 0); }();
+        [&] {
+            QVERIFY(m_scheduler->lastSpeed() && *m_scheduler->lastSpeed() >= 0);
+        }();
         return m_scheduler->lastSpeed().value_or(-100);
     }
     /// The store counted with a sparse file of `bytes` that no slot uses.
@@ -399,8 +401,8 @@ private Q_SLOTS:
         freshAttempt();
         runTask(m_scheduler->stimulus(100));
         QCOMPARE(songRequests(), 0);
-        QVERIFY_THROWS_EXCEPTION(std::exception,
-                                 runTask(m_scheduler->downloadByPlayListItem(m_playlist->data()[0])));
+        QVERIFY_THROWS_EXCEPTION(
+            std::exception, runTask(m_scheduler->downloadByPlayListItem(m_playlist->data()[0])));
         QCOMPARE(songRequests(), 0);
         QStringList documents =
             QDir(m_docs->path())
@@ -450,8 +452,8 @@ private Q_SLOTS:
         populate(sizes);
         // "now" also plays later, yet ranks by the slot playing now; "old" only ended.
         setSchedule(*m_playlist, {slot("old", -120000, 60000), slot("now", -30000, 60000),
-                            slot("mid", 30000, 60000), slot("late", 90000, 60000),
-                            slot("now", 150000, 60000)});
+                                  slot("mid", 30000, 60000), slot("late", 90000, 60000),
+                                  slot("now", 150000, 60000)});
         m_scheduler->requestSizeCheck();
         runTask(m_scheduler->stimulus(1));
         QVERIFY(!m_scheduler->sizeCheckRequested());
@@ -468,7 +470,7 @@ private Q_SLOTS:
                   {"mid.mp3", 150 * MB},
                   {"now.mp3", 150 * MB}});
         setSchedule(*m_playlist, {slot("now", -30000, 60000), slot("mid", 30000, 60000),
-                            slot("late", 90000, 60000)});
+                                  slot("late", 90000, 60000)});
         m_scheduler->requestSizeCheck();
         auto first = m_scheduler->stimulus(1);
         auto second = m_scheduler->stimulus(2);
@@ -559,13 +561,14 @@ private Q_SLOTS:
             events.append(QStringLiteral("downloaded"));
         };
         auto download = downloadThenNote();
-        QTRY_VERIFY(m_files->busy());      // the download has started
+        QTRY_VERIFY(m_files->busy());        // the download has started
         runTask(m_scheduler->stimulus(200)); // busy: no second download
         auto clearing = m_files->clear();
         QVERIFY(m_files->isClearing());
 
         runTask(std::move(download));
-        QVERIFY(m_scheduler->lastSpeed() && *m_scheduler->lastSpeed() >= 0); // written into a store still there
+        QVERIFY(m_scheduler->lastSpeed() &&
+                *m_scheduler->lastSpeed() >= 0); // written into a store still there
         QVERIFY(runTask(std::move(clearing)));
         QCOMPARE(events, (QStringList{"clearing", "downloaded", "cleared"}));
         QCOMPARE(songRequests(), 1);

@@ -240,7 +240,7 @@ private Q_SLOTS:
         QFETCH(bool, expected);
         populate({"a.mp3", "b.mp3"});
         testsupport::setSchedule(*m_playlist, {slot("a", -10000, firstEndMs + 10000),
-                            slot("b", firstEndMs, secondEndMs - firstEndMs)});
+                                               slot("b", firstEndMs, secondEndMs - firstEndMs)});
         countedStoreOf(309'000'000);
         QCOMPARE(runTask(m_files->canDeleteFile(songID)), expected);
         // The full buffer is stored; the one without the song is not.
@@ -343,12 +343,13 @@ private Q_SLOTS:
 
     void needForDownloads() {
         populate({"a.mp3", "e.mp3"});
-        testsupport::setSchedule(*m_playlist, {slot("b", 0, 1000, "id1"),      slot("a", 1000, 1000, "id2"),
-                            slot("a/b", 2000, 1000, "id3"), slot("b", 3000, 1000, "id4"),
-                            slot("d", 4000, 1000, "id5"),   slot("../x", 5000, 1000, "id6"),
-                            slot("", 6000, 1000, "id7"),    slot(".", 7000, 1000, "id8"),
-                            slot("..", 8000, 1000, "id9"),  slot("c\\d", 9000, 1000, "id10"),
-                            slot("e", 10000, 1000, "id11"), slot("d", 11000, 1000, "id12")});
+        testsupport::setSchedule(*m_playlist,
+                                 {slot("b", 0, 1000, "id1"), slot("a", 1000, 1000, "id2"),
+                                  slot("a/b", 2000, 1000, "id3"), slot("b", 3000, 1000, "id4"),
+                                  slot("d", 4000, 1000, "id5"), slot("../x", 5000, 1000, "id6"),
+                                  slot("", 6000, 1000, "id7"), slot(".", 7000, 1000, "id8"),
+                                  slot("..", 8000, 1000, "id9"), slot("c\\d", 9000, 1000, "id10"),
+                                  slot("e", 10000, 1000, "id11"), slot("d", 11000, 1000, "id12")});
         QCOMPARE(m_files->uniqSongIDFromPlaylist(),
                  (QStringList{"b", "a", "a/b", "d", "../x", "", ".", "..", "c\\d", "e"}));
         const QList<PlayListItem> needed = runTask(m_files->needForDownloads());
@@ -520,10 +521,14 @@ private Q_SLOTS:
     void saveSongFailure_data() {
         QTest::addColumn<QString>("blocker"); // a file put where a folder is needed
         QTest::addColumn<QString>("songID");
-        QTest::newRow("store folder missing") << "" << "tone-a";
-        QTest::newRow("store is a file") << ".MusicStore" << "tone-a";
-        QTest::newRow("no room beside the store") << ".MusicStore.partial" << "tone-a";
-        QTest::newRow("not a plain file name") << "" << "../tone-a";
+        QTest::newRow("store folder missing") << ""
+                                              << "tone-a";
+        QTest::newRow("store is a file") << ".MusicStore"
+                                         << "tone-a";
+        QTest::newRow("no room beside the store") << ".MusicStore.partial"
+                                                  << "tone-a";
+        QTest::newRow("not a plain file name") << ""
+                                               << "../tone-a";
     }
     void saveSongFailure() {
         QFETCH(QString, blocker);

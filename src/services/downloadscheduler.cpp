@@ -70,8 +70,7 @@ std::optional<double> DownloadOutcome::speedCode() const {
     return std::nullopt;
 }
 
-DownloadScheduler::DownloadScheduler(Api &api, Files &files, Playlist &playlist,
-                                     const Clock &clock)
+DownloadScheduler::DownloadScheduler(Api &api, Files &files, Playlist &playlist, const Clock &clock)
     : m_api(api)
     , m_files(files)
     , m_playlist(playlist)
@@ -195,11 +194,11 @@ QCoro::Task<DownloadOutcome> DownloadScheduler::downloadByPlayListItem(PlayListI
         const QByteArray body = co_await m_api.downloadByID(item.songID, item.id);
         outcome.bytes = co_await m_files.saveSong(item.songID, body);
         outcome.kind = DownloadOutcome::Kind::downloaded;
-        outcome.speed = static_cast<double>(outcome.bytes) /
-                        static_cast<double>(m_clock.nowMicros() - started);
+        outcome.speed =
+            static_cast<double>(outcome.bytes) / static_cast<double>(m_clock.nowMicros() - started);
     } catch (const HttpClientError &error) {
-        outcome.kind = error.status() == 409 ? DownloadOutcome::Kind::refused
-                                             : DownloadOutcome::Kind::failed;
+        outcome.kind =
+            error.status() == 409 ? DownloadOutcome::Kind::refused : DownloadOutcome::Kind::failed;
         outcome.error = error;
     }
     co_await m_files.getStoreSize();

@@ -403,8 +403,7 @@ QCoro::Task<QList<PlayListItem>> Files::needForDownloads() {
         m_neededWalk.listing != cached.generation) {
         Needed needed = neededItems(m_playlist.data(), scheduled, cached.ids);
         m_neededWalk = {m_playlist.revision(), scheduledRevision, cached.generation,
-                        std::move(needed.items),
-                        needed.lostSong};
+                        std::move(needed.items), needed.lostSong};
     }
     if (!m_neededWalk.lostSong.isEmpty())
         throw std::runtime_error("song " + m_neededWalk.lostSong.toStdString() +
