@@ -43,7 +43,7 @@ QString songName(int i) {
 }
 
 void fillSchedule(Playlist &playlist, int days, int files) {
-    playlist.data.clear();
+    playlist.clear();
     for (int day = 0; day < days; ++day) {
         QVariantList list;
         for (int i = 0; i < SlotsPerDay; ++i) {
@@ -162,8 +162,8 @@ TickWorld::TickWorld(int days, int files)
     m_state = std::make_unique<AppState>(std::move(platform));
     AppState &app = *m_state;
     waitUntil("start-up", [&app] {
-        return app.initResult() != AppState::InitResult::unset && app.files() && app.files()->ready &&
-               app.playlist()->ready == true;
+        return app.initResult() != AppState::InitResult::unset && app.files() && app.files()->ready() &&
+               app.playlist()->ready() == true;
     });
     if (app.initResult() != AppState::InitResult::succeeded ||
         app.device()->status() != EDeviceStatus::active)
@@ -173,10 +173,8 @@ TickWorld::TickWorld(int days, int files)
 
     fillSchedule(*app.playlist(), days, files);
     const qint64 now = clock.nowMicros();
-    app.playlist()->lastRequestAt = now;
-    app.playlist()->lastRequestResult = false;
-    app.files()->lastAttemptAt = now;
-    app.files()->lastDownloadAt = now;
+    app.playlist()->setRequestHistoryForTest(now, false);
+    app.downloadScheduler()->setAttemptTimesForTest(now, now);
 }
 
 TickWorld::~TickWorld() {
@@ -188,9 +186,8 @@ void TickWorld::tick() {
     // Keeps the state steady however long the benchmark runs: the attempt stays fresh, no
     // download and no schedule fetch become due.
     const qint64 now = clock.nowMicros();
-    m_state->files()->lastAttemptAt = now;
-    m_state->files()->lastDownloadAt = now;
-    m_state->playlist()->lastRequestAt = now;
+    m_state->downloadScheduler()->setAttemptTimesForTest(now, now);
+    m_state->playlist()->setRequestHistoryForTest(now, m_state->playlist()->lastRequestResult());
     m_state->tick();
 }
 

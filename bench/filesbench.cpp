@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "env/era.h"
+#include "services/downloadscheduler.h"
 #include "services/files.h"
 #include "services/playlist.h"
 
@@ -30,24 +31,25 @@ struct StoreWorld {
     Api api;
     Playlist playlist;
     Files files;
+    DownloadScheduler scheduler;
 
     explicit StoreWorld(const Sizes &sizes, StoreUse use = ReadsStore)
         : preferences(documents.filePath(QStringLiteral("preferences.conf")), QSettings::IniFormat)
         , api(ApiSettings{QUrl(QStringLiteral("http://127.0.0.1:9")), 500, 500, {}}, clock)
         , playlist(api, preferences, clock, [](EDeviceStatus) {})
-        , files(api, playlist, clock, [sizes] { return bench::documentsWithStore(sizes.files); }) {
+        , files(playlist, clock, [sizes] { return bench::documentsWithStore(sizes.files); })
+        , scheduler(api, files, playlist, clock) {
         if (use == ChangesStore) {
-            files.storeDir = Files::storeDirOf(documents.path());
-            bench::createStore(files.storeDir, sizes.files);
+            files.useDocumentsDirectory(documents.path());
+            bench::createStore(files.storeDir(), sizes.files);
         } else {
-            files.storeDir = Files::storeDirOf(bench::documentsWithStore(sizes.files));
+            files.useDocumentsDirectory(bench::documentsWithStore(sizes.files));
         }
         bench::fillSchedule(playlist, sizes.days, sizes.files);
-        files.ready = true;
+        QCoro::waitFor(files.openStore());
         // A fresh attempt and a download that is not due: the step lists, walks and maps, and
         // ends without a request, as it does most seconds.
-        files.lastAttemptAt = clock.nowMicros();
-        files.lastDownloadAt = clock.nowMicros();
+        scheduler.setAttemptTimesForTest(clock.nowMicros(), clock.nowMicros());
         QCoro::waitFor(files.getStoreSize());
     }
     ~StoreWorld() { bench::drainEvents(); }
@@ -55,16 +57,17 @@ struct StoreWorld {
 
 // A new list of the same slots: what the schedule is after a slot ended or a day came in, for
 // every walk that the store keeps with the list it walked.
-void changeSchedule(Playlist &playlist) {
-    QList<PlayListItem> items = playlist.data;
-    items.detach();
-    playlist.data = std::move(items);
+// Restoring it from its stored form is the change; that part is not timed.
+void changeSchedule(Playlist &playlist, benchmark::State &state) {
+    state.PauseTiming();
+    playlist.fillFromString(QString::fromUtf8(playlist.toString()));
+    state.ResumeTiming();
 }
 
 // An entry comes and goes: the same songs, but the directory's times no longer vouch for the
 // last listing (for a few seconds after any change, none does).
 void touchStore(const Files &files) {
-    QFile probe(files.storeDir + QStringLiteral("/probe.tmp"));
+    QFile probe(files.storeDir() + QStringLiteral("/probe.tmp"));
     if (!probe.open(QIODevice::WriteOnly) || !probe.remove())
         throw std::runtime_error("cannot touch the store");
 }
@@ -75,7 +78,7 @@ void BM_DownloadStep(benchmark::State &state) {
     const Sizes sizes = Sizes::of(state);
     StoreWorld world(sizes);
     for (auto _ : state)
-        QCoro::waitFor(world.files.stimulus(100));
+        QCoro::waitFor(world.scheduler.stimulus(100));
     state.SetComplexityN(sizes.complexityN());
 }
 MELODECK_BENCHMARK(BM_DownloadStep);
@@ -86,8 +89,8 @@ void BM_DownloadStepScheduleChanged(benchmark::State &state) {
     const Sizes sizes = Sizes::of(state);
     StoreWorld world(sizes);
     for (auto _ : state) {
-        changeSchedule(world.playlist);
-        QCoro::waitFor(world.files.stimulus(100));
+        changeSchedule(world.playlist, state);
+        QCoro::waitFor(world.scheduler.stimulus(100));
     }
     state.SetComplexityN(sizes.complexityN());
 }
@@ -100,7 +103,7 @@ void BM_DownloadStepStoreChanged(benchmark::State &state) {
     StoreWorld world(sizes, StoreWorld::ChangesStore);
     for (auto _ : state) {
         touchStore(world.files);
-        QCoro::waitFor(world.files.stimulus(100));
+        QCoro::waitFor(world.scheduler.stimulus(100));
     }
     state.SetComplexityN(sizes.complexityN());
 }
@@ -111,7 +114,7 @@ void BM_ContinuousPlayback(benchmark::State &state) {
     const Sizes sizes = Sizes::of(state);
     StoreWorld world(sizes);
     for (auto _ : state) {
-        changeSchedule(world.playlist);
+        changeSchedule(world.playlist, state);
         benchmark::DoNotOptimize(QCoro::waitFor(world.files.continuousPlayback()));
     }
     state.SetComplexityN(sizes.complexityN());
@@ -123,7 +126,7 @@ void BM_NeedForDownloads(benchmark::State &state) {
     const Sizes sizes = Sizes::of(state);
     StoreWorld world(sizes);
     for (auto _ : state) {
-        changeSchedule(world.playlist);
+        changeSchedule(world.playlist, state);
         const QList<PlayListItem> needed = QCoro::waitFor(world.files.needForDownloads());
         if (needed.size() != 1)
             state.SkipWithError("expected one song to download");
@@ -157,8 +160,13 @@ MELODECK_BENCHMARK(BM_CanDeleteFileBufferRule);
 // Above it: whether the song begins within the hour.
 void BM_CanDeleteFileHourRule(benchmark::State &state) {
     const Sizes sizes = Sizes::of(state);
-    StoreWorld world(sizes);
-    world.files.storeSize = 450'000'000;
+    StoreWorld world(sizes, StoreWorld::ChangesStore);
+    // A sparse file brings the counted store above the pressure threshold.
+    QFile filler(world.files.storeDir() + QStringLiteral("/filler.bin"));
+    if (!filler.open(QIODevice::WriteOnly) || !filler.resize(450'000'000))
+        throw std::runtime_error("cannot fill the store");
+    filler.close();
+    QCoro::waitFor(world.files.getStoreSize());
     for (auto _ : state)
         benchmark::DoNotOptimize(QCoro::waitFor(world.files.canDeleteFile(bench::songName(0))));
     state.SetComplexityN(sizes.complexityN());
@@ -173,7 +181,7 @@ void BM_EvictionRanking(benchmark::State &state) {
     const QStringList cached = QCoro::waitFor(world.files.uniqSongIDFromFileStore());
     const qint64 now = world.clock.nowMicros();
     for (auto _ : state) {
-        EvictionRanking ranking(world.playlist.data, cached, now);
+        EvictionRanking ranking(world.playlist.data(), cached, now);
         benchmark::DoNotOptimize(ranking.takeFirst());
     }
     state.SetComplexityN(sizes.complexityN());

@@ -25,7 +25,7 @@ void BM_SecondOfTicks(benchmark::State &state) {
         bench::drainEvents();
     }
     state.SetComplexityN(sizes.complexityN());
-    state.counters["slots"] = double(world.state().playlist()->data.size());
+    state.counters["slots"] = double(world.state().playlist()->data().size());
 }
 MELODECK_BENCHMARK(BM_SecondOfTicks);
 
@@ -65,7 +65,7 @@ void BM_PlaylistStimulus(benchmark::State &state) {
     const Sizes sizes = Sizes::of(state);
     TickWorld world(sizes.days, sizes.files);
     Playlist &playlist = *world.state().playlist();
-    playlist.lastRequestAt = world.clock.nowMicros();
+    playlist.setRequestHistoryForTest(world.clock.nowMicros(), playlist.lastRequestResult());
     for (auto _ : state)
         playlist.stimulus(100); // not due: completes without waiting
     if (playlist.isFetching())

@@ -140,7 +140,7 @@ private Q_SLOTS:
         QCOMPARE(status.count(), 1);
         const QString token = QString::fromStdString(localservice::LocalService::tokenForCode(Code));
         QCOMPARE(m_credentials.entries.value(Device::TokenEntry), token);
-        QCOMPARE(m_device->token, std::optional<QString>(token));
+        QCOMPARE(m_device->token(), std::optional<QString>(token));
         const QString stored = m_preferences->value(Device::RecordKey).toString();
         QVERIFY2(stored.startsWith(R"({"name":)") && !stored.contains(token), qPrintable(stored));
         QVERIFY(m_messenger->messages().isEmpty());

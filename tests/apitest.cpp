@@ -119,13 +119,9 @@ private Q_SLOTS:
     void refusedConnectionIsTransportFailure();
     void connectionIndicator();
 
-    void downloadWritesSong();
-    void downloadReplacesExistingFile();
-    void downloadClearsWhatAKilledRunLeft();
-    void downloadFailureCodes_data();
-    void downloadFailureCodes();
-    void downloadWriteFailure_data();
-    void downloadWriteFailure();
+    void downloadGivesSong();
+    void downloadFailures_data();
+    void downloadFailures();
     void downloadRefusesPathsAsSongID_data();
     void downloadRefusesPathsAsSongID();
 
@@ -177,10 +173,10 @@ std::unique_ptr<Api> ApiTest::makeApi(const QUrl &baseUrl, int connectMs, int re
     settings.connectTimeoutMs = connectMs;
     settings.receiveTimeoutMs = receiveMs;
     auto api = std::make_unique<Api>(settings, m_clock);
-    api->tokenProvider = [] {
+    api->setTokenProvider([] {
         return QString::fromStdString(LocalService::tokenForCode(Code.toStdString()));
-    };
-    api->appVersion = QStringLiteral("1.2.3");
+    });
+    api->setAppVersion(QStringLiteral("1.2.3"));
     return api;
 }
 
@@ -198,7 +194,7 @@ QCoro::Task<> ApiTest::run(Api &api, Operation operation) {
             co_await api.devicePlaylist(19000);
             break;
         case Operation::Download:
-            co_await api.downloadByID(QStringLiteral("song"), QStringLiteral("pl-7"), store);
+            co_await api.downloadByID(QStringLiteral("song"), QStringLiteral("pl-7"));
             break;
         case Operation::PublicFile:
             co_await api.getPublicFile(
@@ -314,10 +310,10 @@ void ApiTest::requestShape() {
     QFETCH(QStringList, absent);
 
     if (!withToken) {
-        m_api->tokenProvider = [] {
+        m_api->setTokenProvider([] {
             return std::nullopt;
-        };
-        m_api->appVersion.reset();
+        });
+        m_api->setAppVersion(std::nullopt);
     }
     testsupport::runTask(run(*m_api, operation));
 
@@ -349,10 +345,10 @@ void ApiTest::headerOrder() {
     RawRecorder recorder;
     const std::unique_ptr<Api> api = makeApi(recorder.url());
     if (!withToken) {
-        api->tokenProvider = [] {
+        api->setTokenProvider([] {
             return std::nullopt;
-        };
-        api->appVersion.reset();
+        });
+        api->setAppVersion(std::nullopt);
     }
     testsupport::runTask(run(*api, operation));
 
@@ -565,161 +561,68 @@ void ApiTest::connectionIndicator() {
     QCOMPARE(changes.size(), 2);
 }
 
-void ApiTest::downloadWritesSong() {
-    const QString store = m_dir->path() + QStringLiteral("/store");
-    const double speed = testsupport::runTask(
-        m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(), store));
-
-    QFile file(store + QStringLiteral("/tone-a.mp3"));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray expected = songBytes();
-    QCOMPARE(file.readAll(), expected);
-    // Exactly two clock reads, one millisecond apart.
-    QCOMPARE(speed, static_cast<double>(expected.size()) / 1000.0);
-    // Nothing but the song may appear in the store: every entry counts as cached music.
-    QCOMPARE(QDir(store).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList{QStringLiteral("tone-a.mp3")});
+void ApiTest::downloadGivesSong() {
+    // The body comes as it was sent; writing it is the music store's job.
+    const QStringList before =
+        QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QByteArray body =
+        testsupport::runTask(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID()));
+    QCOMPARE(body, songBytes());
+    // The client writes nothing anywhere.
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             before);
 }
 
-void ApiTest::downloadReplacesExistingFile() {
-    const QString path = m_dir->path() + QStringLiteral("/store/tone-a.mp3");
-    QFile old(path);
-    QVERIFY(old.open(QIODevice::WriteOnly));
-    old.write(QByteArray(10 * 1024 * 1024, 'o'));
-    old.close();
-
-    testsupport::runTask(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(),
-                                             m_dir->path() + QStringLiteral("/store")));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), songBytes());
-}
-
-void ApiTest::downloadClearsWhatAKilledRunLeft() {
-    // A run killed while writing leaves its temporary files beside the store, where nothing
-    // counts them against the store's size; the next run's first download removes them.
-    const QString partial = m_dir->path() + QStringLiteral("/store.partial");
-    QVERIFY(QDir().mkpath(partial));
-    for (const QString &name : {QStringLiteral("tone-a.k1LLed"), QStringLiteral("tone-z.Xy12Zq")}) {
-        QFile leftover(partial + QLatin1Char('/') + name);
-        QVERIFY(leftover.open(QIODevice::WriteOnly));
-        leftover.write(QByteArray(4096, 'l'));
-    }
-
-    testsupport::runTask(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(),
-                                             m_dir->path() + QStringLiteral("/store")));
-    QCOMPARE(QDir(partial).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList());
-    QFile song(m_dir->path() + QStringLiteral("/store/tone-a.mp3"));
-    QVERIFY(song.open(QIODevice::ReadOnly));
-    QCOMPARE(song.readAll(), songBytes());
-}
-
-void ApiTest::downloadFailureCodes_data() {
+void ApiTest::downloadFailures_data() {
     QTest::addColumn<ScriptedAnswer>("answer");
-    QTest::addColumn<bool>("previousFile");
-    QTest::addColumn<double>("expected");
+    QTest::addColumn<std::optional<int>>("status");
+    QTest::addColumn<HttpClientError::Kind>("kind");
 
     ScriptedAnswer conflict;
     conflict.status = 409;
-    QTest::newRow("409") << conflict << false << -1.0;
-    QTest::newRow("409 keeps the previous file") << conflict << true << -1.0;
+    QTest::newRow("409") << conflict << std::optional<int>(409)
+                         << HttpClientError::Kind::StatusFailure;
     ScriptedAnswer notFound;
     notFound.status = 404;
-    QTest::newRow("404") << notFound << false << -2.0;
+    QTest::newRow("404") << notFound << std::optional<int>(404)
+                         << HttpClientError::Kind::StatusFailure;
     ScriptedAnswer serverError;
     serverError.status = 500;
-    QTest::newRow("500") << serverError << false << -2.0;
+    QTest::newRow("500") << serverError << std::optional<int>(500)
+                         << HttpClientError::Kind::StatusFailure;
 
     ScriptedAnswer slow;
     slow.contentType = "audio/mpeg";
     slow.body = std::string(400, 's');
     slow.chunkSize = 10;
     slow.chunkPause = 50ms;
-    QTest::newRow("too slow in total") << slow << false << -2.0;
-    QTest::newRow("too slow keeps the previous file") << slow << true << -2.0;
+    QTest::newRow("too slow in total")
+        << slow << std::optional<int>() << HttpClientError::Kind::ReceiveTimeout;
 
     ScriptedAnswer dropped;
     dropped.contentType = "audio/mpeg";
     dropped.body = std::string(1000, 'd');
     dropped.dropAfterBytes = 500;
-    QTest::newRow("dropped") << dropped << false << -2.0;
+    QTest::newRow("dropped") << dropped << std::optional<int>()
+                             << HttpClientError::Kind::TransportFailure;
 }
 
-void ApiTest::downloadFailureCodes() {
+void ApiTest::downloadFailures() {
     QFETCH(ScriptedAnswer, answer);
-    QFETCH(bool, previousFile);
-    QFETCH(double, expected);
-
-    const QString store = m_dir->path() + QStringLiteral("/store");
-    const QString path = store + QStringLiteral("/tone-a.mp3");
-    if (previousFile) {
-        QFile old(path);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("previous");
-    }
+    QFETCH(std::optional<int>, status);
+    QFETCH(HttpClientError::Kind, kind);
     m_service->script(paths::GetSong, answer);
+    const QStringList before =
+        QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
-    const double speed = testsupport::runTask(
-        m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(), store));
-    QCOMPARE(speed, expected);
-    if (previousFile) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray("previous"));
-    } else {
-        QVERIFY(!QFile::exists(path));
-    }
-    QCOMPARE(QDir(store).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(),
-             previousFile ? 1 : 0);
-}
-
-void ApiTest::downloadWriteFailure_data() {
-    QTest::addColumn<QString>("blocker");   // a file put where a folder is needed
-    QTest::addColumn<QString>("directory"); // the store folder asked for
-    QTest::newRow("store folder missing") << ""
-                                          << "missing/store";
-    QTest::newRow("store is a file") << "store-file"
-                                     << "store-file";
-    QTest::newRow("no room beside the store") << "store.partial"
-                                              << "store";
-}
-
-void ApiTest::downloadWriteFailure() {
-    QFETCH(QString, blocker);
-    QFETCH(QString, directory);
-
-    const QString base = m_dir->path() + QLatin1Char('/');
-    if (!blocker.isEmpty()) {
-        QFile file(base + blocker);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
-    const QString previous = m_dir->path() + QStringLiteral("/store/tone-a.mp3");
-    QFile old(previous);
-    QVERIFY(old.open(QIODevice::WriteOnly));
-    old.write("previous");
-    old.close();
-
-    bool httpFailure = false;
-    bool fileFailure = false;
-    try {
-        testsupport::runTask(
-            m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(), base + directory));
-    } catch (const HttpClientError &) {
-        httpFailure = true;
-    } catch (const std::runtime_error &) {
-        fileFailure = true;
-    }
-    QVERIFY(fileFailure);
-    QVERIFY(!httpFailure);
-    QVERIFY(old.open(QIODevice::ReadOnly));
-    QCOMPARE(old.readAll(), QByteArray("previous"));
-    // No temporary file is left behind.
-    const QFileInfo store(base + directory);
-    const QDir partial(store.absolutePath() + QLatin1Char('/') + store.fileName() +
-                       QStringLiteral(".partial"));
-    if (partial.exists())
-        QVERIFY(partial.isEmpty());
+    const std::optional<HttpClientError> error =
+        failureOf(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID()));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), kind);
+    if (status)
+        QCOMPARE(error->status(), status);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             before);
 }
 
 void ApiTest::downloadRefusesPathsAsSongID_data() {
@@ -733,9 +636,8 @@ void ApiTest::downloadRefusesPathsAsSongID_data() {
 
 void ApiTest::downloadRefusesPathsAsSongID() {
     QFETCH(QString, songID);
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, testsupport::runTask(m_api->downloadByID(
-                                                        songID, songPlaylistID(),
-                                                        m_dir->path() + QStringLiteral("/store"))));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             testsupport::runTask(m_api->downloadByID(songID, songPlaylistID())));
     QVERIFY(m_service->requests().empty());
 }
 

@@ -90,8 +90,8 @@ private Q_SLOTS:
         QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
         QVERIFY(app->isTimerRunning());
         QCOMPARE(app->device()->status(), EDeviceStatus::needForActivation);
-        QVERIFY(app->api()->tokenProvider);
-        QCOMPARE(app->api()->tokenProvider(), std::nullopt);
+        QVERIFY(app->api()->hasTokenProvider());
+        QCOMPARE(app->api()->currentToken(), std::nullopt);
     }
 
     void startUpFailures_data()
@@ -140,7 +140,7 @@ private Q_SLOTS:
 
         auto app = startedApp();
         QCOMPARE(app->initResult(), AppState::InitResult::succeeded);
-        QTRY_VERIFY(app->files()->ready);
+        QTRY_VERIFY(app->files()->ready());
         QVERIFY(QFileInfo(documentsPath() + QStringLiteral("/.MusicStore")).isDir());
         QFile logo(logoPath);
         QTRY_VERIFY(logo.exists() && logo.size() == expected.size());
@@ -157,22 +157,22 @@ private Q_SLOTS:
                 app->tick(); // the schedule is looked at on every hundredth tick
         };
         app->setDeviceStatus(EDeviceStatus::active); // the status reaction readies the schedule
-        QTRY_COMPARE(playlist.ready, std::optional<bool>(true));
+        QTRY_COMPARE(playlist.ready(), std::optional<bool>(true));
         hundredTicks();
-        QVERIFY(playlist.lastRequestAt); // an empty schedule is fetched at once
+        QVERIFY(playlist.lastRequestAt()); // an empty schedule is fetched at once
         QTRY_VERIFY(!playlist.isFetching());
 
         // Long after the failed fetch another one is due, but not while the device is inactive.
         app->setDeviceStatus(EDeviceStatus::needForActivation);
-        playlist.lastRequestAt.reset();
+        playlist.clear(); // forgets the fetch, so only the status can keep the next one back
         m_clock.advance(3 * 3600 * qint64(1'000'000));
         for (int i = 0; i < 3; ++i)
             hundredTicks();
-        QVERIFY(!playlist.lastRequestAt);
+        QVERIFY(!playlist.lastRequestAt());
 
         app->setDeviceStatus(EDeviceStatus::active);
         hundredTicks();
-        QVERIFY(playlist.lastRequestAt);
+        QVERIFY(playlist.lastRequestAt());
         QTRY_VERIFY(!playlist.isFetching());
     }
 

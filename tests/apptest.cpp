@@ -5,6 +5,7 @@
 #include "services/files.h"
 #include "services/player.h"
 #include "support/apptestplatform.h"
+#include "support/testsupport.h"
 
 #include <QCoroSignal>
 #include <QSignalSpy>
@@ -219,19 +220,20 @@ private Q_SLOTS:
     {
         QFETCH(QString, how);
         auto app = m_platform->startedActiveApp();
-        Files &files = *app->appState()->files();
+        DownloadScheduler &scheduler = *app->appState()->downloadScheduler();
         if (how == QLatin1String("resume")) {
             app->setContentVisible(true);
-            files.forceSizeCheck = false;
+            // A size check takes the request made by the first focus gain.
+            testsupport::runTask(scheduler.stimulus(1));
             app->setForeground(false);
-            QVERIFY(!files.forceSizeCheck);
+            QVERIFY(!scheduler.sizeCheckRequested());
         }
         QSignalSpy gained(app.get(), &App::focusGained);
         if (how == QLatin1String("resume"))
             app->setForeground(true);
         else
             app->setContentVisible(true);
-        QVERIFY(files.forceSizeCheck);
+        QVERIFY(scheduler.sizeCheckRequested());
         QCOMPARE(gained.size(), 1);
     }
 

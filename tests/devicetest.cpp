@@ -51,7 +51,7 @@ private Q_SLOTS:
         QVERIFY(runTask(device->init()));
         QCOMPARE(device->status(), EDeviceStatus::needForActivation);
         QCOMPARE(device->appVersion(), QStringLiteral("1.4.2"));
-        QCOMPARE(m_api->appVersion, std::optional<QString>(QStringLiteral("1.4.2")));
+        QCOMPARE(m_api->appVersion(), std::optional<QString>(QStringLiteral("1.4.2")));
         QVERIFY(!m_preferences->contains(Key));
     }
 
@@ -79,7 +79,7 @@ private Q_SLOTS:
         QCOMPARE(device->status(), EDeviceStatus::needForActivation);
         QVERIFY(!m_preferences->contains(Key));
         QVERIFY(!m_credentials.entries.contains(Entry));
-        QCOMPARE(device->token, std::nullopt);
+        QCOMPARE(device->token(), std::nullopt);
     }
 
     void validRecordActivates_data()
@@ -99,7 +99,7 @@ private Q_SLOTS:
         QVERIFY(runTask(device->init()));
         QCOMPARE(device->status(), EDeviceStatus::active);
         QCOMPARE(statusSpy.count(), 1);
-        QCOMPARE(device->token, std::optional<QString>("tok"));
+        QCOMPARE(device->token(), std::optional<QString>("tok"));
         QCOMPARE(m_preferences->value(Key).toString(), record); // not rewritten
     }
 
@@ -111,9 +111,9 @@ private Q_SLOTS:
         m_credentials.entries.insert(Entry, "tok");
         auto device = makeDevice();
         QVERIFY(runTask(device->init()));
-        QCOMPARE(device->name, std::optional<QString>(QString::fromUtf8("Магазин \"1\"")));
-        QCOMPARE(device->created, std::optional<qint64>(1700000000));
-        QCOMPARE(device->timezoneOffset, std::optional<qint64>(-180));
+        QCOMPARE(device->name(), std::optional<QString>(QString::fromUtf8("Магазин \"1\"")));
+        QCOMPARE(device->created(), std::optional<qint64>(1700000000));
+        QCOMPARE(device->timezoneOffset(), std::optional<qint64>(-180));
         QCOMPARE(device->toString(),
                  QByteArray("{\"name\":\"Магазин \\\"1\\\"\",\"id\":\"d1\",\"_created\":1700000000,"
                             "\"timezoneOffset\":-180,\"playlistID\":\"p\"}"));
@@ -128,7 +128,7 @@ private Q_SLOTS:
         auto device = makeDevice();
         QVERIFY(runTask(device->init()));
         QCOMPARE(device->status(), EDeviceStatus::active);
-        QCOMPARE(device->token, std::optional<QString>("old"));
+        QCOMPARE(device->token(), std::optional<QString>("old"));
         QCOMPARE(m_credentials.entries.value(Entry), QStringLiteral("old"));
         QCOMPARE(m_preferences->value(Key).toString(),
                  QStringLiteral(R"({"name":"a","id":null,"_created":null,"timezoneOffset":null,"playlistID":null})"));
@@ -142,7 +142,7 @@ private Q_SLOTS:
         auto device = makeDevice();
         QVERIFY(runTask(device->init()));
         QCOMPARE(device->status(), EDeviceStatus::active);
-        QCOMPARE(device->token, std::optional<QString>("old"));
+        QCOMPARE(device->token(), std::optional<QString>("old"));
         QCOMPARE(m_preferences->value(Key).toString(), record);
     }
 
@@ -183,16 +183,16 @@ private Q_SLOTS:
         auto device = makeDevice();
         device->fillFromJsonAndString(
             json::parse(R"({"name":"n","id":"i","created":5,"timezoneOffset":null,"playlistID":"p"})").toMap(), "t");
-        QCOMPARE(device->created, std::optional<qint64>(5));
-        QCOMPARE(device->token, std::optional<QString>("t"));
+        QCOMPARE(device->created(), std::optional<qint64>(5));
+        QCOMPARE(device->token(), std::optional<QString>("t"));
 
         // A member of the wrong type stops the read there; the token is not changed.
         QVERIFY_THROWS_EXCEPTION(JsonError, device->fillFromJsonAndString(
             json::parse(R"({"name":"m","id":"j","created":"6"})").toMap(), "u"));
-        QCOMPARE(device->name, std::optional<QString>("m"));
-        QCOMPARE(device->id, std::optional<QString>("j"));
-        QCOMPARE(device->created, std::optional<qint64>(5));
-        QCOMPARE(device->token, std::optional<QString>("t"));
+        QCOMPARE(device->name(), std::optional<QString>("m"));
+        QCOMPARE(device->id(), std::optional<QString>("j"));
+        QCOMPARE(device->created(), std::optional<qint64>(5));
+        QCOMPARE(device->token(), std::optional<QString>("t"));
     }
 };
 

@@ -1,3 +1,4 @@
+#include "services/downloadscheduler.h"
 #include "api/api.h"
 #include "env/era.h"
 #include "localservice.h"
@@ -6,6 +7,7 @@
 #include "services/playlist.h"
 #include "support/testsupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +21,7 @@
 #include <optional>
 
 using testsupport::runTask;
+using testsupport::setSchedule;
 
 namespace {
 
@@ -62,8 +65,10 @@ class DownloadSchedulerTest : public QObject {
     std::unique_ptr<Api> m_api;
     std::unique_ptr<Playlist> m_playlist;
     std::unique_ptr<Files> m_files;
+    std::unique_ptr<DownloadScheduler> m_scheduler;
+    QString m_documents; // what the platform gives as the documents directory
 
-    QString store() const { return m_files->storeDir; }
+    QString store() const { return m_files->storeDir(); }
     QString songPath(const QString &songID) const {
         return store() + QLatin1Char('/') + songID + ".mp3";
     }
@@ -98,7 +103,30 @@ class DownloadSchedulerTest : public QObject {
     }
 
     /// Attempt made `ago` µs before now, so the next step takes the download branch.
-    void freshAttempt(qint64 ago = Second) { m_files->lastAttemptAt = m_clock.nowMicros() - ago; }
+    void freshAttempt(qint64 ago = Second) { setLastAttempt(m_clock.nowMicros() - ago); }
+    void setLastAttempt(std::optional<qint64> at) {
+        m_scheduler->setAttemptTimesForTest(at, m_scheduler->lastDownloadAt());
+    }
+    void setLastDownload(qint64 at) {
+        m_scheduler->setAttemptTimesForTest(m_scheduler->lastAttemptAt(), at);
+    }
+    /// The outcome of a successful connection test made now, with the times kept as they were.
+    double earlierConnectionTest() {
+        const std::optional<qint64> attemptAt = m_scheduler->lastAttemptAt();
+        setLastAttempt(std::nullopt);
+        runTask(m_scheduler->stimulus(100));
+        m_scheduler->setAttemptTimesForTest(attemptAt, m_scheduler->lastDownloadAt());
+        m_service->clearRequests();
+        [&] {
+            QVERIFY(m_scheduler->lastSpeed() && *m_scheduler->lastSpeed() >= 0);
+        }();
+        return m_scheduler->lastSpeed().value_or(-100);
+    }
+    /// The store counted with a sparse file of `bytes` that no slot uses.
+    void storeOfSize(qint64 bytes) {
+        populate({{"filler.mp3", bytes}});
+        QCOMPARE(runTask(m_files->getStoreSize()), bytes);
+    }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -118,20 +146,19 @@ private Q_SLOTS:
         m_api = std::make_unique<Api>(
             ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 5000, {}},
             m_clock);
-        m_api->tokenProvider = [] {
-            return std::optional<QString>(QStringLiteral("token"));
-        };
+        m_api->setTokenProvider([] { return std::optional<QString>(QStringLiteral("token")); });
         m_playlist =
             std::make_unique<Playlist>(*m_api, *m_preferences, m_clock, [](EDeviceStatus) {});
-        const QString documents = m_docs->path();
-        m_files = std::make_unique<Files>(*m_api, *m_playlist, m_clock,
-                                          [documents] { return documents; });
+        m_documents = m_docs->path();
+        m_files = std::make_unique<Files>(*m_playlist, m_clock, [this] { return m_documents; });
+        m_scheduler = std::make_unique<DownloadScheduler>(*m_api, *m_files, *m_playlist, m_clock);
         QVERIFY(runTask(m_files->init()));
         QVERIFY(QDir().mkpath(store()));
     }
 
     void cleanup() {
-        QVERIFY(!m_files->busy);
+        QVERIFY(!m_files->busy());
+        m_scheduler.reset();
         m_files.reset();
         m_playlist.reset();
         m_api.reset();
@@ -140,6 +167,15 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() { m_service->stop(); }
+
+    void initialState() {
+        QVERIFY(!m_scheduler->lastSpeed());
+        QVERIFY(!m_scheduler->lastAttemptAt());
+        QCOMPARE(m_scheduler->lastDownloadAt(),
+                 QDateTime(QDate(1971, 1, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch() *
+                     1000);
+        QVERIFY(!m_scheduler->sizeCheckRequested());
+    }
 
     void intervalTable_data() {
         QTest::addColumn<qint64>("buffer");
@@ -165,14 +201,14 @@ private Q_SLOTS:
         QFETCH(bool, downloads);
         // A cached slot up to E, then the song to download; now = E - buffer.
         const qint64 endMs = 200'000'000;
-        m_playlist->data = {slot("c", -1000, endMs + 1000), slot("u", endMs, 60000)};
+        setSchedule(*m_playlist, {slot("c", -1000, endMs + 1000), slot("u", endMs, 60000)});
         populate({{"c.mp3", 10}});
         m_clock.set(noon() + endMs * 1000 - buffer);
         freshAttempt();
-        m_files->lastDownloadAt = m_clock.nowMicros() - sinceDownload;
+        setLastDownload(m_clock.nowMicros() - sinceDownload);
 
-        runTask(m_files->stimulus(100));
-        QCOMPARE(m_files->bufferDuration, buffer);
+        runTask(m_scheduler->stimulus(100));
+        QCOMPARE(m_files->bufferDuration(), buffer);
         QCOMPARE(songRequests(), downloads ? 1 : 0);
         QCOMPARE(QFileInfo::exists(songPath("u")), downloads);
     }
@@ -187,38 +223,38 @@ private Q_SLOTS:
     void attemptFreshness() {
         QFETCH(std::optional<qint64>, sinceAttempt);
         QFETCH(bool, downloads);
-        m_playlist->data = {slot("a", 0, 60000)};
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
         if (sinceAttempt)
-            m_files->lastAttemptAt = m_clock.nowMicros() - *sinceAttempt;
-        runTask(m_files->stimulus(100));
+            setLastAttempt(m_clock.nowMicros() - *sinceAttempt);
+        runTask(m_scheduler->stimulus(100));
         QCOMPARE(songRequests(), downloads ? 1 : 0);
         QCOMPARE(testRequests(), downloads ? 0 : 1);
-        QCOMPARE(m_files->lastAttemptAt, std::optional<qint64>(m_clock.nowMicros()));
-        QVERIFY(m_files->lastSpeed && *m_files->lastSpeed >= 0);
+        QCOMPARE(m_scheduler->lastAttemptAt(), std::optional<qint64>(m_clock.nowMicros()));
+        QVERIFY(m_scheduler->lastSpeed() && *m_scheduler->lastSpeed() >= 0);
     }
 
     void firstStepTestsThenDownloads() {
-        m_playlist->data = {slot("a", 0, 60000), slot("b", 60000, 60000)};
-        const qint64 initialDownloadAt = m_files->lastDownloadAt;
+        setSchedule(*m_playlist, {slot("a", 0, 60000), slot("b", 60000, 60000)});
+        const qint64 initialDownloadAt = m_scheduler->lastDownloadAt();
 
-        runTask(m_files->stimulus(99)); // not a download tick
+        runTask(m_scheduler->stimulus(99)); // not a download tick
         QCOMPARE(testRequests() + songRequests(), 0);
 
-        runTask(m_files->stimulus(100));
+        runTask(m_scheduler->stimulus(100));
         QCOMPARE(testRequests(), 1);
         QCOMPARE(songRequests(), 0);
-        QCOMPARE(m_files->lastDownloadAt, initialDownloadAt);
+        QCOMPARE(m_scheduler->lastDownloadAt(), initialDownloadAt);
 
         m_clock.advance(Second);
-        runTask(m_files->stimulus(200));
+        runTask(m_scheduler->stimulus(200));
         const auto songs = requestsTo(localservice::paths::GetSong);
         QCOMPARE(songs.size(), size_t(1));
         QCOMPARE(songs[0].header("playlist-id"),
-                 std::optional<std::string>(m_playlist->data[0].id.toStdString()));
+                 std::optional<std::string>(m_playlist->data()[0].id.toStdString()));
         QCOMPARE(QFileInfo(songPath("a")).size(), 1000);
-        QCOMPARE(m_files->storeSize, 1000);
-        QCOMPARE(m_files->lastDownloadAt, m_clock.nowMicros());
-        QCOMPARE(m_files->lastAttemptAt, std::optional<qint64>(m_clock.nowMicros()));
+        QCOMPARE(m_files->storeSize(), 1000);
+        QCOMPARE(m_scheduler->lastDownloadAt(), m_clock.nowMicros());
+        QCOMPARE(m_scheduler->lastAttemptAt(), std::optional<qint64>(m_clock.nowMicros()));
         QCOMPARE(testRequests(), 1);
     }
 
@@ -236,25 +272,24 @@ private Q_SLOTS:
         QFETCH(double, speed);
         QFETCH(bool, scheduleCleared);
         answerSong(status);
-        m_playlist->data = {slot("a", 0, 60000)};
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
         const qint64 attemptAt = m_clock.nowMicros() - 10 * Second;
         const qint64 downloadAt = m_clock.nowMicros() - 20 * Second;
-        m_files->lastAttemptAt = attemptAt;
-        m_files->lastDownloadAt = downloadAt;
+        m_scheduler->setAttemptTimesForTest(attemptAt, downloadAt);
 
-        runTask(m_files->stimulus(100));
+        runTask(m_scheduler->stimulus(100));
         QCOMPARE(songRequests(), 1);
-        QVERIFY(m_files->lastSpeed);
+        QVERIFY(m_scheduler->lastSpeed());
         if (speed < 0) {
-            QCOMPARE(*m_files->lastSpeed, speed);
-            QCOMPARE(m_files->lastAttemptAt, std::optional<qint64>(attemptAt));
-            QCOMPARE(m_files->lastDownloadAt, downloadAt);
+            QCOMPARE(*m_scheduler->lastSpeed(), speed);
+            QCOMPARE(m_scheduler->lastAttemptAt(), std::optional<qint64>(attemptAt));
+            QCOMPARE(m_scheduler->lastDownloadAt(), downloadAt);
         } else {
-            QVERIFY(*m_files->lastSpeed >= 0);
-            QCOMPARE(m_files->lastAttemptAt, std::optional<qint64>(m_clock.nowMicros()));
-            QCOMPARE(m_files->lastDownloadAt, m_clock.nowMicros());
+            QVERIFY(*m_scheduler->lastSpeed() >= 0);
+            QCOMPARE(m_scheduler->lastAttemptAt(), std::optional<qint64>(m_clock.nowMicros()));
+            QCOMPARE(m_scheduler->lastDownloadAt(), m_clock.nowMicros());
         }
-        QCOMPARE(m_playlist->data.isEmpty(), scheduleCleared);
+        QCOMPARE(m_playlist->data().isEmpty(), scheduleCleared);
         QCOMPARE(QFileInfo::exists(songPath("a")), status == 200);
     }
 
@@ -275,34 +310,44 @@ private Q_SLOTS:
         QFETCH(qint64, storeSize);
         QFETCH(std::optional<double>, earlierSpeed);
         QFETCH(bool, requested);
-        m_playlist->data = {slot("a", 0, 60000)};
-        m_files->storeSize = storeSize;
-        m_files->lastSpeed = earlierSpeed;
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
+        if (earlierSpeed) {
+            // The earlier outcome comes from a real download of another song.
+            answerSong(*earlierSpeed == -1.0 ? 409 : 500);
+            setSchedule(*m_playlist, {slot("x", 0, 60000)});
+            freshAttempt();
+            runTask(m_scheduler->stimulus(100));
+            QCOMPARE(m_scheduler->lastSpeed(), earlierSpeed);
+            m_service->clearRequests();
+            answerSong(200);
+            setSchedule(*m_playlist, {slot("a", 0, 60000)});
+        }
+        storeOfSize(storeSize);
         freshAttempt();
 
-        runTask(m_files->stimulus(100));
+        runTask(m_scheduler->stimulus(100));
         QCOMPARE(songRequests(), requested ? 1 : 0);
-        QVERIFY(!m_files->busy);
+        QVERIFY(!m_files->busy());
         if (!requested) {
             // No download: nothing of an earlier one is acted on again.
-            QCOMPARE(m_files->lastSpeed, earlierSpeed);
-            QCOMPARE(m_files->lastAttemptAt, std::optional<qint64>(m_clock.nowMicros()));
-            QCOMPARE(m_files->lastDownloadAt, m_clock.nowMicros());
-            QCOMPARE(m_playlist->data.size(), 1);
+            QCOMPARE(m_scheduler->lastSpeed(), earlierSpeed);
+            QCOMPARE(m_scheduler->lastAttemptAt(), std::optional<qint64>(m_clock.nowMicros()));
+            QCOMPARE(m_scheduler->lastDownloadAt(), m_clock.nowMicros());
+            QCOMPARE(m_playlist->data().size(), 1);
         }
     }
 
     void nothingNeededTouchesNothing() {
-        m_playlist->data = {slot("a", 0, 60000)};
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
         populate({{"a.mp3", 10}});
         freshAttempt(5 * Second);
-        const std::optional<qint64> attemptAt = m_files->lastAttemptAt;
-        const qint64 downloadAt = m_files->lastDownloadAt;
-        runTask(m_files->stimulus(100));
+        const std::optional<qint64> attemptAt = m_scheduler->lastAttemptAt();
+        const qint64 downloadAt = m_scheduler->lastDownloadAt();
+        runTask(m_scheduler->stimulus(100));
         QCOMPARE(songRequests() + testRequests(), 0);
-        QCOMPARE(m_files->lastAttemptAt, attemptAt);
-        QCOMPARE(m_files->lastDownloadAt, downloadAt);
-        QVERIFY(!m_files->lastSpeed);
+        QCOMPARE(m_scheduler->lastAttemptAt(), attemptAt);
+        QCOMPARE(m_scheduler->lastDownloadAt(), downloadAt);
+        QVERIFY(!m_scheduler->lastSpeed());
     }
 
     void failedConnectionTest_data() {
@@ -314,25 +359,25 @@ private Q_SLOTS:
         QFETCH(std::optional<qint64>, sinceAttempt);
         localservice::ScriptedAnswer refused;
         refused.status = 500;
-        m_service->script(localservice::paths::PublicFile, refused);
         std::optional<qint64> attemptAt;
         if (sinceAttempt)
             attemptAt = m_clock.nowMicros() - *sinceAttempt;
-        m_files->lastAttemptAt = attemptAt;
-        m_files->lastSpeed = 0.25;
+        const double earlier = earlierConnectionTest();
+        m_service->script(localservice::paths::PublicFile, refused);
+        setLastAttempt(attemptAt);
 
-        runTask(m_files->stimulus(100));
+        runTask(m_scheduler->stimulus(100));
         QCOMPARE(testRequests(), 1);
-        QCOMPARE(m_files->lastAttemptAt, attemptAt);
-        QCOMPARE(m_files->lastSpeed, std::optional<double>(0.25));
+        QCOMPARE(m_scheduler->lastAttemptAt(), attemptAt);
+        QCOMPARE(m_scheduler->lastSpeed(), std::optional<double>(earlier));
     }
 
     void connectionTestQueries() {
         const qint64 first = m_clock.nowMicros();
-        runTask(m_files->stimulus(100));
+        runTask(m_scheduler->stimulus(100));
         m_clock.advance(600 * Second + 1234); // stale again
         const qint64 second = m_clock.nowMicros();
-        runTask(m_files->stimulus(200));
+        runTask(m_scheduler->stimulus(200));
         const auto tests = requestsTo(localservice::paths::PublicFile);
         QCOMPARE(tests.size(), size_t(2));
         QCOMPARE(QString::fromStdString(tests[0].query), "ts=" + QString::number(first / 1000));
@@ -352,12 +397,12 @@ private Q_SLOTS:
     }
     void unsafeSongIdsNeverRequested() {
         QFETCH(QString, songID);
-        m_playlist->data = {slot(songID, 0, 60000), slot(songID, 60000, 60000)};
+        setSchedule(*m_playlist, {slot(songID, 0, 60000), slot(songID, 60000, 60000)});
         freshAttempt();
-        runTask(m_files->stimulus(100));
+        runTask(m_scheduler->stimulus(100));
         QCOMPARE(songRequests(), 0);
-        QVERIFY_THROWS_EXCEPTION(std::exception,
-                                 runTask(m_files->downloadByPlayListItem(m_playlist->data[0])));
+        QVERIFY_THROWS_EXCEPTION(
+            std::exception, runTask(m_scheduler->downloadByPlayListItem(m_playlist->data()[0])));
         QCOMPARE(songRequests(), 0);
         QStringList documents =
             QDir(m_docs->path())
@@ -406,13 +451,13 @@ private Q_SLOTS:
         QFETCH(QStringList, survivors);
         populate(sizes);
         // "now" also plays later, yet ranks by the slot playing now; "old" only ended.
-        m_playlist->data = {slot("old", -120000, 60000), slot("now", -30000, 60000),
-                            slot("mid", 30000, 60000), slot("late", 90000, 60000),
-                            slot("now", 150000, 60000)};
-        m_files->forceSizeCheck = true;
-        runTask(m_files->stimulus(1));
-        QVERIFY(!m_files->forceSizeCheck);
-        QVERIFY(m_files->storeSize <= 400 * MB);
+        setSchedule(*m_playlist, {slot("old", -120000, 60000), slot("now", -30000, 60000),
+                                  slot("mid", 30000, 60000), slot("late", 90000, 60000),
+                                  slot("now", 150000, 60000)});
+        m_scheduler->requestSizeCheck();
+        runTask(m_scheduler->stimulus(1));
+        QVERIFY(!m_scheduler->sizeCheckRequested());
+        QVERIFY(m_files->storeSize() <= 400 * MB);
         QStringList left = runTask(m_files->uniqSongIDFromFileStore());
         left.sort();
         QCOMPARE(left, survivors);
@@ -424,11 +469,11 @@ private Q_SLOTS:
                   {"late.mp3", 150 * MB},
                   {"mid.mp3", 150 * MB},
                   {"now.mp3", 150 * MB}});
-        m_playlist->data = {slot("now", -30000, 60000), slot("mid", 30000, 60000),
-                            slot("late", 90000, 60000)};
-        m_files->forceSizeCheck = true;
-        auto first = m_files->stimulus(1);
-        auto second = m_files->stimulus(2);
+        setSchedule(*m_playlist, {slot("now", -30000, 60000), slot("mid", 30000, 60000),
+                                  slot("late", 90000, 60000)});
+        m_scheduler->requestSizeCheck();
+        auto first = m_scheduler->stimulus(1);
+        auto second = m_scheduler->stimulus(2);
         runTask(std::move(first));
         runTask(std::move(second));
         QStringList left = runTask(m_files->uniqSongIDFromFileStore());
@@ -443,12 +488,12 @@ private Q_SLOTS:
     }
     void overlappingSteps() {
         QFETCH(bool, fresh);
-        m_playlist->data = {slot("a", 0, 60000)};
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
         if (fresh)
             freshAttempt();
         // The second call arrives while the first one still lists the store.
-        auto first = m_files->stimulus(100);
-        auto second = m_files->stimulus(100);
+        auto first = m_scheduler->stimulus(100);
+        auto second = m_scheduler->stimulus(100);
         runTask(std::move(first));
         runTask(std::move(second));
         QCOMPARE(songRequests(), fresh ? 1 : 0);
@@ -481,68 +526,80 @@ private Q_SLOTS:
         QFETCH(bool, scheduled);
         QFETCH(qint64, buffer);
         QFETCH(bool, checks);
-        populate({{"a.mp3", 450 * MB}});
-        if (scheduled)
-            m_playlist->data = {slot("b", 0, 60000)};
-        m_files->ready = false; // the download step stays out of it
-        m_files->forceSizeCheck = forced;
-        m_files->bufferDuration = buffer;
-        m_files->storeSize = -1;
-        runTask(m_files->stimulus(tick));
-        QCOMPARE(m_files->storeSize != -1, checks);
+        // "notes.txt" cannot be evicted (it is no song file), so a check leaves a count above 0.
+        populate({{"a.mp3", 450 * MB}, {"notes.txt", 1}});
+        if (scheduled) {
+            // A cached slot that ends `buffer` from now.
+            setSchedule(*m_playlist, {slot("b", 0, 7'200'000)});
+            if (buffer > 0) {
+                populate({{"b.mp3", 1}});
+                m_clock.set(noon() + 7200 * Second - buffer);
+            }
+            QCOMPARE(runTask(m_files->continuousPlayback()), buffer);
+        }
+        // A store whose set-up failed: the download step stays out of it.
+        m_documents.clear();
+        QVERIFY(!runTask(m_files->init()));
+        if (forced)
+            m_scheduler->requestSizeCheck();
+        QCOMPARE(m_files->storeSize(), 0); // not counted yet
+        runTask(m_scheduler->stimulus(tick));
+        QCOMPARE(m_files->storeSize() > 0, checks);
         QCOMPARE(QFileInfo::exists(songPath("a")), !checks); // over the margin: evicted
-        QVERIFY(!m_files->forceSizeCheck);
+        QVERIFY(!m_scheduler->sizeCheckRequested());
     }
 
     void clearWaitsForRunningDownload() {
         answerSong(200, 700);
-        m_playlist->data = {slot("a", 0, 60000)};
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
         freshAttempt();
         QStringList events;
         connect(m_files.get(), &Files::isClearingChanged, this,
                 [&events](bool clearing) { events.append(clearing ? "clearing" : "cleared"); });
         auto downloadThenNote = [&]() -> QCoro::Task<> {
-            co_await m_files->stimulus(100);
+            co_await m_scheduler->stimulus(100);
             events.append(QStringLiteral("downloaded"));
         };
         auto download = downloadThenNote();
-        QTRY_VERIFY(m_files->busy);      // the download has started
-        runTask(m_files->stimulus(200)); // busy: no second download
+        QTRY_VERIFY(m_files->busy());        // the download has started
+        runTask(m_scheduler->stimulus(200)); // busy: no second download
         auto clearing = m_files->clear();
         QVERIFY(m_files->isClearing());
 
         runTask(std::move(download));
-        QVERIFY(m_files->lastSpeed && *m_files->lastSpeed >= 0); // written into a store still there
+        QVERIFY(m_scheduler->lastSpeed() &&
+                *m_scheduler->lastSpeed() >= 0); // written into a store still there
         QVERIFY(runTask(std::move(clearing)));
         QCOMPARE(events, (QStringList{"clearing", "downloaded", "cleared"}));
         QCOMPARE(songRequests(), 1);
         QVERIFY(!QFileInfo::exists(store()));
-        QCOMPARE(m_files->storeSize, 0);
-        QCOMPARE(m_files->bufferDuration, 0);
+        QCOMPARE(m_files->storeSize(), 0);
+        QCOMPARE(m_files->bufferDuration(), 0);
     }
 
     void clearingHoldsDownloadsButNotTests() {
-        m_playlist->data = {slot("a", 0, 60000)};
-        m_files->busy = true;
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
+        std::optional<Files::BusyHold> busy;
+        busy.emplace(*m_files);
         auto clearing = m_files->clear(); // waits while busy
-        m_files->busy = false;
+        busy.reset();
 
         freshAttempt();
-        auto download = m_files->stimulus(100); // passes the busy check, then lists the store
-        m_files->busy = true;                   // and keeps the clear waiting meanwhile
+        auto download = m_scheduler->stimulus(100); // passes the busy check, then lists the store
+        busy.emplace(*m_files);                     // and keeps the clear waiting meanwhile
         runTask(std::move(download));
         QCOMPARE(songRequests(), 0);
         QVERIFY(m_files->isClearing());
 
-        m_files->lastAttemptAt.reset();
+        setLastAttempt(std::nullopt);
         bool stillClearing = false;
         auto testThenLook = [&]() -> QCoro::Task<> {
-            co_await m_files->stimulus(300);
+            co_await m_scheduler->stimulus(300);
             stillClearing = m_files->isClearing();
         };
-        m_files->busy = false;
+        busy.reset();
         auto test = testThenLook();
-        m_files->busy = true;
+        busy.emplace(*m_files);
         runTask(std::move(test)); // the test ends with busy false; the clear goes on from there
         QCOMPARE(testRequests(), 1);
         QVERIFY(stillClearing);
@@ -556,26 +613,26 @@ private Q_SLOTS:
         QFile blocker(m_docs->filePath(QStringLiteral(".MusicStore.partial")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        m_playlist->data = {slot("a", 0, 60000)};
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
+        const double earlier = earlierConnectionTest();
         freshAttempt();
-        m_files->lastSpeed = 0.5;
 
-        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_files->stimulus(100)));
+        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_scheduler->stimulus(100)));
         QCOMPARE(songRequests(), 1);
-        QVERIFY(!m_files->busy);
+        QVERIFY(!m_files->busy());
         QVERIFY(QDir(store()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
                                       QDir::NoDotAndDotDot));
-        QCOMPARE(m_files->lastSpeed, std::optional<double>(0.5));
-        QCOMPARE(m_files->lastDownloadAt, m_clock.nowMicros());
+        QCOMPARE(m_scheduler->lastSpeed(), std::optional<double>(earlier));
+        QCOMPARE(m_scheduler->lastDownloadAt(), m_clock.nowMicros());
 
         QVERIFY(blocker.remove());
         m_clock.advance(5 * Second);
-        runTask(m_files->stimulus(200));
+        runTask(m_scheduler->stimulus(200));
         QVERIFY(QFileInfo::exists(songPath("a")));
     }
 
     void brokenStoreFailsOnlyThatTick() {
-        m_playlist->data = {slot("a", 0, 60000)};
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
         QVERIFY(QDir(store()).removeRecursively());
         QFile blocker(store());
         QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -583,23 +640,29 @@ private Q_SLOTS:
         blocker.close();
         freshAttempt();
 
-        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_files->stimulus(100)));
+        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_scheduler->stimulus(100)));
         QCOMPARE(songRequests() + testRequests(), 0);
-        QVERIFY(!m_files->busy);
+        QVERIFY(!m_files->busy());
 
         QVERIFY(blocker.remove());
         m_clock.advance(Second);
-        runTask(m_files->stimulus(200));
+        runTask(m_scheduler->stimulus(200));
         QCOMPARE(songRequests(), 1);
     }
 
     void unsetStoreDirFailsTheTick() {
-        m_files->storeDir.clear();
-        m_playlist->data = {slot("a", 0, 60000)};
-        freshAttempt();
-        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_files->stimulus(100)));
-        m_files->forceSizeCheck = true;
-        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_files->stimulus(1)));
+        // A store that never got its directory: it is not ready, so no download step runs, and
+        // whatever needs the directory fails.
+        Files bare(*m_playlist, m_clock, [] { return QString(); });
+        DownloadScheduler scheduler(*m_api, bare, *m_playlist, m_clock);
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
+        scheduler.setAttemptTimesForTest(m_clock.nowMicros() - Second, 0);
+        runTask(scheduler.stimulus(100));
+        scheduler.requestSizeCheck();
+        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(scheduler.stimulus(1)));
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 runTask(scheduler.downloadByPlayListItem(m_playlist->data()[0])));
+        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(bare.continuousPlayback()));
         QCOMPARE(songRequests() + testRequests(), 0);
     }
 };

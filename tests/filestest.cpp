@@ -62,7 +62,13 @@ class FilesTest : public QObject {
     std::unique_ptr<Playlist> m_playlist;
     std::unique_ptr<Files> m_files;
 
-    QString store() const { return m_files->storeDir; }
+    QString store() const { return m_files->storeDir(); }
+
+    /// A counted store of `bytes`: a sparse file that no slot uses beside empty songs.
+    void countedStoreOf(qint64 bytes) {
+        populate({"filler.bin"}, bytes);
+        QCOMPARE(runTask(m_files->getStoreSize()), bytes);
+    }
 
     /// Creates store entries: a name ending in "/" is a directory, others sparse files.
     void populate(const QStringList &names, qint64 size = 0) {
@@ -90,10 +96,8 @@ private Q_SLOTS:
         m_playlist =
             std::make_unique<Playlist>(*m_api, *m_preferences, m_clock, [](EDeviceStatus) {});
         const QString documents = m_docs->path();
-        m_files = std::make_unique<Files>(*m_api, *m_playlist, m_clock,
-                                          [documents] { return documents; });
-        m_files->appDocDir = documents;
-        m_files->storeDir = Files::storeDirOf(documents);
+        m_files = std::make_unique<Files>(*m_playlist, m_clock, [documents] { return documents; });
+        m_files->useDocumentsDirectory(documents);
     }
 
     void cleanup() {
@@ -106,15 +110,10 @@ private Q_SLOTS:
 
     void initialState() {
         QCOMPARE(m_files->bufferSignal(), 10'000'000'000.0);
-        QCOMPARE(m_files->bufferDuration, 0);
-        QCOMPARE(m_files->storeSize, 0);
-        QVERIFY(!m_files->busy);
+        QCOMPARE(m_files->bufferDuration(), 0);
+        QCOMPARE(m_files->storeSize(), 0);
+        QVERIFY(!m_files->busy());
         QVERIFY(!m_files->isClearing());
-        QVERIFY(!m_files->lastSpeed);
-        QVERIFY(!m_files->lastAttemptAt);
-        QCOMPARE(m_files->lastDownloadAt,
-                 QDateTime(QDate(1971, 1, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch() *
-                     1000);
     }
 
     void initSetsStoreDir_data() {
@@ -126,14 +125,19 @@ private Q_SLOTS:
     void initSetsStoreDir() {
         QFETCH(QString, documents);
         QFETCH(bool, expected);
-        Files files(*m_api, *m_playlist, m_clock, [documents] { return documents; });
-        files.ready = !expected;
+        Files files(*m_playlist, m_clock, [documents] { return documents; });
+        if (!expected) {
+            // Ready from an earlier set-up, so that the failed one is seen to take it back.
+            files.useDocumentsDirectory(m_docs->path());
+            runTask(files.openStore());
+            QVERIFY(files.ready());
+        }
         QCOMPARE(runTask(files.init()), expected);
-        QCOMPARE(files.ready, expected);
+        QCOMPARE(files.ready(), expected);
         if (expected) {
-            QCOMPARE(files.appDocDir, documents);
-            QCOMPARE(files.storeDir, documents + QStringLiteral("/.MusicStore"));
-            QVERIFY(!QFileInfo::exists(files.storeDir)); // only the first listing creates it
+            QCOMPARE(files.appDocDir(), documents);
+            QCOMPARE(files.storeDir(), documents + QStringLiteral("/.MusicStore"));
+            QVERIFY(!QFileInfo::exists(files.storeDir())); // only the first listing creates it
         }
     }
 
@@ -193,20 +197,20 @@ private Q_SLOTS:
         QFETCH(qint64, expected);
         QFETCH(int, itemsLeft);
         populate(entries);
-        m_playlist->data = schedule;
+        testsupport::setSchedule(*m_playlist, schedule);
         m_clock.set(noon() + nowAfterNoon);
-        m_files->bufferDuration = -7;
+        const qint64 before = m_files->bufferDuration();
         QSignalSpy notified(m_files.get(), &Files::bufferSignalChanged);
 
         QCOMPARE(runTask(m_files->continuousPlayback(withoutID)), expected);
-        QCOMPARE(m_playlist->data.size(), itemsLeft);
-        QCOMPARE(m_files->bufferDuration, withoutID ? qint64(-7) : expected);
+        QCOMPARE(m_playlist->data().size(), itemsLeft);
+        QCOMPARE(m_files->bufferDuration(), withoutID ? before : expected);
         QCOMPARE(notified.size(), withoutID ? 0 : 1);
     }
 
     void bufferSignalNotifiesEveryStore() {
         populate({"a.mp3"});
-        m_playlist->data = {slot("a", 0, 60000)};
+        testsupport::setSchedule(*m_playlist, {slot("a", 0, 60000)});
         QSignalSpy notified(m_files.get(), &Files::bufferSignalChanged);
         QCOMPARE(runTask(m_files->continuousPlayback()), 60 * Second);
         QCOMPARE(runTask(m_files->continuousPlayback()), 60 * Second);
@@ -215,7 +219,7 @@ private Q_SLOTS:
         QCOMPARE(notified.size(), 2);
         QCOMPARE(runTask(m_files->clear()), true);
         QCOMPARE(notified.size(), 3);
-        QCOMPARE(m_files->bufferDuration, 0);
+        QCOMPARE(m_files->bufferDuration(), 0);
     }
 
     void canDeleteBelowPressure_data() {
@@ -235,12 +239,12 @@ private Q_SLOTS:
         QFETCH(QString, songID);
         QFETCH(bool, expected);
         populate({"a.mp3", "b.mp3"});
-        m_playlist->data = {slot("a", -10000, firstEndMs + 10000),
-                            slot("b", firstEndMs, secondEndMs - firstEndMs)};
-        m_files->storeSize = 309'000'000;
+        testsupport::setSchedule(*m_playlist, {slot("a", -10000, firstEndMs + 10000),
+                                               slot("b", firstEndMs, secondEndMs - firstEndMs)});
+        countedStoreOf(309'000'000);
         QCOMPARE(runTask(m_files->canDeleteFile(songID)), expected);
         // The full buffer is stored; the one without the song is not.
-        QCOMPARE(m_files->bufferDuration, secondEndMs * 1000);
+        QCOMPARE(m_files->bufferDuration(), secondEndMs * 1000);
     }
 
     void pressureThreshold_data() {
@@ -254,8 +258,8 @@ private Q_SLOTS:
         QFETCH(qint64, storeSize);
         QFETCH(bool, expected);
         populate({"a.mp3"});
-        m_playlist->data = {slot("a", 7'200'000, 60000)};
-        m_files->storeSize = storeSize;
+        testsupport::setSchedule(*m_playlist, {slot("a", 7'200'000, 60000)});
+        countedStoreOf(storeSize);
         QCOMPARE(runTask(m_files->canDeleteFile(QStringLiteral("a"))), expected);
     }
 
@@ -275,9 +279,9 @@ private Q_SLOTS:
         QFETCH(QString, songID);
         QFETCH(bool, expected);
         populate({"a.mp3", "b.mp3"});
-        m_playlist->data = {slot("a", 0, 60000)};
+        testsupport::setSchedule(*m_playlist, {slot("a", 0, 60000)});
         m_clock.set(noon() - beginAfterNow);
-        m_files->storeSize = 400'000'000;
+        countedStoreOf(400'000'000);
         QCOMPARE(runTask(m_files->canDeleteFile(songID)), expected);
     }
 
@@ -318,32 +322,34 @@ private Q_SLOTS:
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
-        const qint64 sizeBefore = 777;
-        m_files->storeSize = sizeBefore;
+        const qint64 sizeBefore = runTask(m_files->getStoreSize());
+        // Not counted yet: only a recount after a deletion sees it.
+        populate({"late.mp3"}, 5);
 
         QCOMPARE(runTask(m_files->deleteFileById(songID)), expected);
         QCOMPARE(QFileInfo::exists(path), !expected);
         QVERIFY(QFileInfo::exists(store() + QStringLiteral("/keep.mp3")));
         if (expected) {
-            QCOMPARE(m_files->storeSize, 1000);
+            QCOMPARE(m_files->storeSize(), 1005);
         } else {
-            QCOMPARE(m_files->storeSize, sizeBefore);
+            QCOMPARE(m_files->storeSize(), sizeBefore);
         }
     }
 
     void deleteWithoutStoreDir() {
-        m_files->storeDir.clear();
+        m_files->storeDir().clear();
         QCOMPARE(runTask(m_files->deleteFileById(QStringLiteral("a"))), false);
     }
 
     void needForDownloads() {
         populate({"a.mp3", "e.mp3"});
-        m_playlist->data = {slot("b", 0, 1000, "id1"),      slot("a", 1000, 1000, "id2"),
-                            slot("a/b", 2000, 1000, "id3"), slot("b", 3000, 1000, "id4"),
-                            slot("d", 4000, 1000, "id5"),   slot("../x", 5000, 1000, "id6"),
-                            slot("", 6000, 1000, "id7"),    slot(".", 7000, 1000, "id8"),
-                            slot("..", 8000, 1000, "id9"),  slot("c\\d", 9000, 1000, "id10"),
-                            slot("e", 10000, 1000, "id11"), slot("d", 11000, 1000, "id12")};
+        testsupport::setSchedule(*m_playlist,
+                                 {slot("b", 0, 1000, "id1"), slot("a", 1000, 1000, "id2"),
+                                  slot("a/b", 2000, 1000, "id3"), slot("b", 3000, 1000, "id4"),
+                                  slot("d", 4000, 1000, "id5"), slot("../x", 5000, 1000, "id6"),
+                                  slot("", 6000, 1000, "id7"), slot(".", 7000, 1000, "id8"),
+                                  slot("..", 8000, 1000, "id9"), slot("c\\d", 9000, 1000, "id10"),
+                                  slot("e", 10000, 1000, "id11"), slot("d", 11000, 1000, "id12")});
         QCOMPARE(m_files->uniqSongIDFromPlaylist(),
                  (QStringList{"b", "a", "a/b", "d", "../x", "", ".", "..", "c\\d", "e"}));
         const QList<PlayListItem> needed = runTask(m_files->needForDownloads());
@@ -389,13 +395,15 @@ private Q_SLOTS:
         inner.close();
         const qint64 folder = QFileInfo(store() + QStringLiteral("/sub")).size();
         QCOMPARE(runTask(m_files->getStoreSize()), 123'456'789 + 1000 + folder);
-        QCOMPARE(m_files->storeSize, 123'456'789 + 1000 + folder);
+        QCOMPARE(m_files->storeSize(), 123'456'789 + 1000 + folder);
     }
 
     void missingStoreDir() {
-        m_files->storeSize = 5;
+        populate({"a.mp3"}, 5);
+        QCOMPARE(runTask(m_files->getStoreSize()), 5);
+        QVERIFY(QDir(store()).removeRecursively());
         QCOMPARE(runTask(m_files->getStoreSize()), 0);
-        QCOMPARE(m_files->storeSize, 0);
+        QCOMPARE(m_files->storeSize(), 0);
         QVERIFY(!QFileInfo::exists(store())); // counting does not create it
         QVERIFY(runTask(m_files->getDirFiles(store())).isEmpty());
         QVERIFY(runTask(m_files->getDirFiles(std::nullopt)).isEmpty());
@@ -404,9 +412,10 @@ private Q_SLOTS:
     }
 
     void nestedStoreDirIsCreated() {
-        m_files->storeDir = m_docs->filePath(QStringLiteral("deep/er/.MusicStore"));
+        m_files->useDocumentsDirectory(m_docs->filePath(QStringLiteral("deep/er")));
+        QCOMPARE(m_files->storeDir(), m_docs->filePath(QStringLiteral("deep/er/.MusicStore")));
         QVERIFY(runTask(m_files->uniqSongIDFromFileStore()).isEmpty());
-        QVERIFY(QFileInfo(m_files->storeDir).isDir());
+        QVERIFY(QFileInfo(m_files->storeDir()).isDir());
     }
 
     void unusableStoreDir_data() {
@@ -420,9 +429,9 @@ private Q_SLOTS:
             QFile blocker(store());
             QVERIFY(blocker.open(QIODevice::WriteOnly));
         } else {
-            m_files->storeDir.clear();
+            m_files = std::make_unique<Files>(*m_playlist, m_clock);
         }
-        m_playlist->data = {slot("a", 0, 60000)};
+        testsupport::setSchedule(*m_playlist, {slot("a", 0, 60000)});
         QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_files->filesInStore()));
         QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_files->uniqSongIDFromFileStore()));
         QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_files->continuousPlayback()));
@@ -435,17 +444,17 @@ private Q_SLOTS:
 
     void clearRemovesTheStore() {
         populate({"a.mp3", "b.mp3", "sub/"}, 2000);
-        m_playlist->data = {slot("a", 0, 60000)};
+        testsupport::setSchedule(*m_playlist, {slot("a", 0, 60000)});
         QCOMPARE(runTask(m_files->continuousPlayback()), 60 * Second);
         runTask(m_files->getStoreSize());
-        QVERIFY(m_files->storeSize > 0);
+        QVERIFY(m_files->storeSize() > 0);
         QSignalSpy clearing(m_files.get(), &Files::isClearingChanged);
         QSignalSpy notified(m_files.get(), &Files::bufferSignalChanged);
 
         QCOMPARE(runTask(m_files->clear()), true);
         QVERIFY(!QFileInfo::exists(store()));
-        QCOMPARE(m_files->storeSize, 0);
-        QCOMPARE(m_files->bufferDuration, 0);
+        QCOMPARE(m_files->storeSize(), 0);
+        QCOMPARE(m_files->bufferDuration(), 0);
         QCOMPARE(notified.size(), 1);
         QCOMPARE(clearing.size(), 2);
         QCOMPARE(clearing[0][0].toBool(), true);
@@ -463,14 +472,87 @@ private Q_SLOTS:
     }
     void clearFails() {
         QFETCH(bool, storeDirSet);
-        if (!storeDirSet)
-            m_files->storeDir.clear();
-        m_files->bufferDuration = 42;
+        if (storeDirSet) {
+            // A buffer computed before the directory went away.
+            populate({"a.mp3"});
+            testsupport::setSchedule(*m_playlist, {slot("a", 0, 60000)});
+            QCOMPARE(runTask(m_files->continuousPlayback()), 60 * Second);
+            QVERIFY(QDir(store()).removeRecursively());
+        } else {
+            m_files = std::make_unique<Files>(*m_playlist, m_clock);
+        }
+        const qint64 before = m_files->bufferDuration();
         QSignalSpy clearing(m_files.get(), &Files::isClearingChanged);
         QCOMPARE(runTask(m_files->clear()), false);
         QCOMPARE(clearing.size(), 2);
         QVERIFY(!m_files->isClearing());
-        QCOMPARE(m_files->bufferDuration, 42);
+        QCOMPARE(m_files->bufferDuration(), before);
+    }
+
+    void saveSongWritesOnlyTheSong() {
+        populate({"tone-a.mp3"}, 10 * 1024 * 1024); // an earlier copy is replaced
+        const QByteArray song("ID3 the song's bytes");
+        QCOMPARE(runTask(m_files->saveSong(QStringLiteral("tone-a"), song)), song.size());
+        QFile file(store() + QStringLiteral("/tone-a.mp3"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), song);
+        // Nothing but the song may appear in the store: every entry counts as cached music.
+        QCOMPARE(QDir(store()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{QStringLiteral("tone-a.mp3")});
+    }
+
+    void saveSongClearsWhatAKilledRunLeft() {
+        // A run killed while writing leaves its temporary files beside the store, where nothing
+        // counts them against the store's size; the next run's first save removes them.
+        const QString partial = store() + QStringLiteral(".partial");
+        QVERIFY(QDir().mkpath(partial));
+        QVERIFY(QDir().mkpath(store()));
+        for (const QString &name : {QStringLiteral("tone-a.k1LLed"), QStringLiteral("tone-z.Xy")}) {
+            QFile leftover(partial + QLatin1Char('/') + name);
+            QVERIFY(leftover.open(QIODevice::WriteOnly));
+            leftover.write(QByteArray(4096, 'l'));
+        }
+        runTask(m_files->saveSong(QStringLiteral("tone-a"), QByteArray("song")));
+        QCOMPARE(QDir(partial).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+        QVERIFY(QFileInfo::exists(store() + QStringLiteral("/tone-a.mp3")));
+    }
+
+    void saveSongFailure_data() {
+        QTest::addColumn<QString>("blocker"); // a file put where a folder is needed
+        QTest::addColumn<QString>("songID");
+        QTest::newRow("store folder missing") << ""
+                                              << "tone-a";
+        QTest::newRow("store is a file") << ".MusicStore"
+                                         << "tone-a";
+        QTest::newRow("no room beside the store") << ".MusicStore.partial"
+                                                  << "tone-a";
+        QTest::newRow("not a plain file name") << ""
+                                               << "../tone-a";
+    }
+    void saveSongFailure() {
+        QFETCH(QString, blocker);
+        QFETCH(QString, songID);
+        if (blocker != QLatin1String(".MusicStore") && !songID.contains(QLatin1Char('/'))) {
+            if (blocker.isEmpty())
+                m_files->useDocumentsDirectory(m_docs->filePath(QStringLiteral("missing")));
+            else
+                populate({"tone-a.mp3"});
+        }
+        if (!blocker.isEmpty()) {
+            QFile file(m_docs->filePath(blocker));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const bool hadSong = QFileInfo(store() + QStringLiteral("/tone-a.mp3")).isFile();
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 runTask(m_files->saveSong(songID, QByteArray("new song"))));
+        // The earlier copy stays as it was, and no temporary file is left behind.
+        if (hadSong)
+            QCOMPARE(QFileInfo(store() + QStringLiteral("/tone-a.mp3")).size(), 0);
+        const QDir partial(store() + QStringLiteral(".partial"));
+        if (partial.exists())
+            QVERIFY(partial.isEmpty());
+        QVERIFY(!QFileInfo::exists(m_docs->filePath(QStringLiteral("tone-a.mp3"))));
     }
 
     void writeToFile() {

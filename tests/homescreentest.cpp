@@ -46,8 +46,7 @@ class HomeScreenTest : public QObject {
     /// The music store recomputed the buffer.
     void storeBuffer(qint64 micros)
     {
-        files().bufferDuration = micros;
-        Q_EMIT files().bufferSignalChanged();
+        files().storeBufferForTest(micros);
     }
 
     void startPlaying()
@@ -236,7 +235,7 @@ private Q_SLOTS:
         for (int i = 0; i < 20; ++i)
             Q_EMIT state().heartbeatChanged(i % 2 == 0);
         QCOMPARE(frames.size(), 0);
-        files().bufferDuration = 2 * Threshold;
+        files().storeBufferForTest(2 * Threshold, false);
         QCOMPARE(frames.size(), 0); // seen at the next flip, not before
         for (int i = 0; i < 5; ++i)
             Q_EMIT state().heartbeatChanged(i % 2 == 0);
@@ -246,7 +245,7 @@ private Q_SLOTS:
 
     void singleTapLogsTheTokenMasked()
     {
-        state().device()->token = QStringLiteral("secret-device-token-7f3a");
+        state().device()->fillFromJsonAndString({}, QStringLiteral("secret-device-token-7f3a"));
         g_logged.clear();
         // The masked token is a debug line: on here whatever the build's default.
         QLoggingCategory::setFilterRules(QStringLiteral("melodeck.home.debug=true"));
@@ -297,7 +296,7 @@ private Q_SLOTS:
             QTRY_VERIFY(!player().isPlaying());
         else
             QVERIFY(player().isPlaying());
-        QCOMPARE(state().playlist()->data.isEmpty(), yes && !buffer);
+        QCOMPARE(state().playlist()->data().isEmpty(), yes && !buffer);
         if (yes && buffer)
             QTRY_VERIFY(!clearing.isEmpty());
         else
@@ -306,7 +305,8 @@ private Q_SLOTS:
 
     void clearBufferDoesNothingWhileAClearRuns()
     {
-        files().busy = true; // a download runs: the clear waits for it
+        std::optional<Files::BusyHold> download;
+        download.emplace(files()); // a download runs: the clear waits for it
         startDetachedClear();
         QTRY_VERIFY(files().isClearing());
         home().openServiceSheet();
@@ -314,7 +314,7 @@ private Q_SLOTS:
         home().askClearBuffer();
         QCOMPARE(home().confirmation(), HomeScreen::Confirmation::None);
         QVERIFY(home().sheetOpen());
-        files().busy = false;
+        download.reset();
         QTRY_VERIFY(!files().isClearing());
     }
 

@@ -45,8 +45,8 @@ private Q_SLOTS:
         Device second(*m_api, *m_preferences, m_keychain, "1.0.0");
         QVERIFY(runTask(second.init()));
         QCOMPARE(second.status(), EDeviceStatus::active);
-        QCOMPARE(second.token, std::optional<QString>("secret-token"));
-        QCOMPARE(second.name, std::optional<QString>(QString::fromUtf8("Кафе")));
+        QCOMPARE(second.token(), std::optional<QString>("secret-token"));
+        QCOMPARE(second.name(), std::optional<QString>(QString::fromUtf8("Кафе")));
 
         m_preferences->setValue(Device::RecordKey, "not json");
         Device third(*m_api, *m_preferences, m_keychain, "1.0.0");

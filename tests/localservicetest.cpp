@@ -216,9 +216,9 @@ void LocalServiceTest::schedulesAndSongs() {
     service.start();
     Api api({QUrl(QString::fromStdString(service.baseUrl())), 5000, 30000, {}}, m_clock);
     std::optional<QString> token;
-    api.tokenProvider = [&token] {
+    api.setTokenProvider([&token] {
         return token;
-    };
+    });
 
     token = QStringLiteral("dt-unknown");
     try {
@@ -240,20 +240,23 @@ void LocalServiceTest::schedulesAndSongs() {
     const ApiResponse beyond = testsupport::runTask(api.devicePlaylist(today + 3));
     QCOMPARE(beyond.body.toList().size(), 0);
 
-    const QTemporaryDir store;
     const QString id = first.value(QStringLiteral("id")).toString();
     const QString songID = first.value(QStringLiteral("songID")).toString();
-    QVERIFY(testsupport::runTask(api.downloadByID(songID, id, store.path())) > 0);
-    QFile song(store.filePath(songID + QStringLiteral(".mp3")));
-    QVERIFY(song.open(QIODevice::ReadOnly));
+    const QByteArray song = testsupport::runTask(api.downloadByID(songID, id));
     QCOMPARE(song.size(), first.value(QStringLiteral("size")).toLongLong());
 
     // After re-planning, slots of the old plan are refused.
     service.replanSchedule();
-    QCOMPARE(testsupport::runTask(api.downloadByID(songID, id, store.path())), -1.0);
-    QCOMPARE(
-        testsupport::runTask(api.downloadByID(songID, QStringLiteral("not-a-slot"), store.path())),
-        -1.0);
+    const auto refusal = [&api, &songID](const QString &slot) -> std::optional<int> {
+        try {
+            testsupport::runTask(api.downloadByID(songID, slot));
+        } catch (const HttpClientError &error) {
+            return error.status();
+        }
+        return std::nullopt;
+    };
+    QCOMPARE(refusal(id), std::optional<int>(409));
+    QCOMPARE(refusal(QStringLiteral("not-a-slot")), std::optional<int>(409));
 }
 
 void LocalServiceTest::scriptedAnswerEndsAfterItsTimes() {
@@ -298,23 +301,18 @@ void LocalServiceTest::ownAnswerPaced() {
 
     Api api({QUrl(QString::fromStdString(service.baseUrl())), 5000, 30000, {}}, m_clock);
     const QString token = QString::fromStdString(LocalService::tokenForCode(Code.toStdString()));
-    api.tokenProvider = [token] { return std::optional<QString>(token); };
+    api.setTokenProvider([token] { return std::optional<QString>(token); });
     const qint64 today = dayIndex(QDateTime::currentMSecsSinceEpoch());
     const ScheduleItem item = service.schedule()->day(today).front();
     const std::string &song = *service.schedule()->findSong(item.songID)->mp3;
     QVERIFY(song.size() > 3 * paced.chunkSize);
 
-    const QTemporaryDir store;
-    const double speed = testsupport::runTask(api.downloadByID(
-        QString::fromStdString(item.songID), QString::fromStdString(item.id), store.path()));
-    QFile file(store.filePath(QString::fromStdString(item.songID) + QStringLiteral(".mp3")));
+    auto download = api.downloadByID(QString::fromStdString(item.songID),
+                                     QString::fromStdString(item.id));
     if (dropAfterBytes > 0) {
-        QCOMPARE(speed, -2.0);
-        QVERIFY(!file.exists());
+        QVERIFY_THROWS_EXCEPTION(HttpClientError, testsupport::runTask(std::move(download)));
     } else {
-        QVERIFY(speed > 0);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray::fromStdString(song));
+        QCOMPARE(testsupport::runTask(std::move(download)), QByteArray::fromStdString(song));
     }
 }
 

@@ -22,6 +22,7 @@ private Q_SLOTS:
         QTest::newRow("audio") << &lcAudio << "melodeck.audio";
         QTest::newRow("battery") << &lcBattery << "melodeck.battery";
         QTest::newRow("device") << &lcDevice << "melodeck.device";
+        QTest::newRow("downloads") << &lcDownloads << "melodeck.downloads";
         QTest::newRow("files") << &lcFiles << "melodeck.files";
         QTest::newRow("home") << &lcHome << "melodeck.home";
         QTest::newRow("messenger") << &lcMessenger << "melodeck.messenger";

@@ -29,8 +29,7 @@ class PlaybackPolicyTest : public QObject {
     /// The music store recomputed the buffer.
     void storeBuffer(qint64 micros)
     {
-        files().bufferDuration = micros;
-        Q_EMIT files().bufferSignalChanged();
+        files().storeBufferForTest(micros);
     }
 
     void startPlaying()

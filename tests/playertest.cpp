@@ -7,6 +7,7 @@
 #include "services/files.h"
 #include "services/messenger.h"
 #include "services/player.h"
+#include "support/testsupport.h"
 #include "services/playlist.h"
 
 #include <QDir>
@@ -57,7 +58,7 @@ class PlayerTest : public QObject {
     /// Sets the clock to a time of day (ms) on the test day.
     void at(qint64 timeOfDayMs) { m_clock.set(env::dayStart(Day) + timeOfDayMs * Ms); }
 
-    QString songPath(const QString &songID) const { return m_files->storeDir + "/" + songID + ".mp3"; }
+    QString songPath(const QString &songID) const { return m_files->storeDir() + "/" + songID + ".mp3"; }
 
     void cache(const QString &songID)
     {
@@ -89,18 +90,18 @@ private Q_SLOTS:
         m_api = std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}}, m_clock);
         m_preferences = std::make_unique<QSettings>(m_dir.filePath("prefs.conf"), QSettings::IniFormat);
         m_playlist = std::make_unique<Playlist>(*m_api, *m_preferences, m_clock, [](EDeviceStatus) {});
-        m_files = std::make_unique<Files>(*m_api, *m_playlist, m_clock);
-        const QString store = m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()));
+        m_files = std::make_unique<Files>(*m_playlist, m_clock);
+        m_files->useDocumentsDirectory(m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction())));
+        const QString store = m_files->storeDir();
         QDir().mkpath(store);
-        m_files->storeDir = store;
         m_messenger = std::make_unique<Messenger>();
         m_wakeLock = FakeWakeLock();
         // Two adjacent slots from 10:00, then a gap of a minute, then a third.
-        m_playlist->data = {
+        testsupport::setSchedule(*m_playlist, {
             PlayListItem{Day, 36000000, "p1", "a", 0, 30000, 210000, 0},  // 10:00:00-10:03:00
             PlayListItem{Day, 36180000, "p2", "b", 0, 0, 60000, 0},       // 10:03:00-10:04:00
             PlayListItem{Day, 36300000, "p3", "c", 0, 5000, 65000, 0},    // 10:05:00-10:06:00
-        };
+        });
         makePlayer();
     }
 
@@ -244,7 +245,7 @@ private Q_SLOTS:
         QFETCH(bool, scheduledAgain);
         if (scheduledAgain) {
             // Song a again right after the second slot: without its file the buffer shrinks.
-            m_playlist->data.append(PlayListItem{Day, 36240000, "p4", "a", 0, 0, 60000, 0});
+            testsupport::setSchedule(*m_playlist, m_playlist->data() + QList<PlayListItem>{PlayListItem{Day, 36240000, "p4", "a", 0, 0, 60000, 0}});
             m_playlist->dataSort();
         }
         cache("a");

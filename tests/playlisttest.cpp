@@ -98,7 +98,7 @@ private Q_SLOTS:
         m_clock.set(env::dayStart(m_today) + 12 * Hour);
         m_api = std::make_unique<Api>(ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 5000, {}},
                                       m_clock);
-        m_api->tokenProvider = [this] { return m_token; };
+        m_api->setTokenProvider([this] { return m_token; });
         m_preferences = std::make_unique<QSettings>(
             m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"), QSettings::IniFormat);
         m_preferences->clear();
@@ -133,14 +133,14 @@ private Q_SLOTS:
         makePlaylist();
         m_clock.set(env::dayStart(m_today) + 12 * Hour);
         QVERIFY(m_playlist->init());
-        QCOMPARE(m_playlist->ready, std::optional<bool>(true));
+        QCOMPARE(m_playlist->ready(), std::optional<bool>(true));
         QList<qint64> days;
-        for (const auto &item : m_playlist->data) {
+        for (const auto &item : m_playlist->data()) {
             if (days.isEmpty() || days.constLast() != item.day)
                 days.append(item.day);
         }
         QCOMPARE(days, daysKept);
-        QCOMPARE(m_playlist->dayToRequest, dayToRequest == 99 ? m_today - 1 : m_today + dayToRequest);
+        QCOMPARE(m_playlist->dayToRequest(), dayToRequest == 99 ? m_today - 1 : m_today + dayToRequest);
     }
 
     void unreadableStoredScheduleIsDiscarded_data()
@@ -155,12 +155,12 @@ private Q_SLOTS:
     {
         QFETCH(QString, stored);
         m_preferences->setValue(Key, stored);
-        m_playlist->data = completeDay(m_today);
-        const qint64 before = m_playlist->dayToRequest;
+        testsupport::setSchedule(*m_playlist, completeDay(m_today));
+        const qint64 before = m_playlist->dayToRequest();
         QVERIFY(m_playlist->init());
-        QVERIFY(m_playlist->data.isEmpty());
+        QVERIFY(m_playlist->data().isEmpty());
         QCOMPARE(m_preferences->value(Key).toString(), QStringLiteral("[]"));
-        QCOMPARE(m_playlist->dayToRequest, before);
+        QCOMPARE(m_playlist->dayToRequest(), before);
     }
 
     void storedTextRoundTrips()
@@ -168,7 +168,7 @@ private Q_SLOTS:
         const QList<PlayListItem> items = completeDay(m_today) + completeDay(m_today + 1);
         m_preferences->setValue(Key, QString::fromUtf8(playListToJson(items)));
         QVERIFY(m_playlist->init());
-        QCOMPARE(m_playlist->data, items);
+        QCOMPARE(m_playlist->data(), items);
         QCOMPARE(m_playlist->toString(), playListToJson(items));
     }
 
@@ -187,7 +187,7 @@ private Q_SLOTS:
         QList<PlayListItem> items = day(m_today, 22, 3600000);
         items.append(PlayListItem{m_today, 22 * 3600000LL, "last", "s", 1, 0, lastSlotMs, lastSlotMs});
         QCOMPARE(m_playlist->add(json::parse(playListToJson(items)).toList()), accepted);
-        QCOMPARE(m_playlist->data.size(), accepted ? items.size() : 0);
+        QCOMPARE(m_playlist->data().size(), accepted ? items.size() : 0);
     }
 
     void fetchAddsTheDayAndAdvances()
@@ -198,9 +198,9 @@ private Q_SLOTS:
         std::reverse(items.begin(), items.end());
         answerSchedule(text(items));
         runTask(m_playlist->stimulus(100));
-        QCOMPARE(m_playlist->lastRequestResult, std::optional<bool>(true));
-        QCOMPARE(m_playlist->dayToRequest, m_today + 1);
-        QCOMPARE(m_playlist->data, completeDay(m_today));
+        QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(true));
+        QCOMPARE(m_playlist->dayToRequest(), m_today + 1);
+        QCOMPARE(m_playlist->data(), completeDay(m_today));
         QCOMPARE(m_preferences->value(Key).toString(), QString::fromUtf8(playListToJson(completeDay(m_today))));
         const auto requests = m_service->requests();
         QCOMPARE(requests.size(), size_t(1));
@@ -225,9 +225,9 @@ private Q_SLOTS:
         QVERIFY(m_playlist->init());
         answerSchedule(body.toStdString(), status);
         runTask(m_playlist->stimulus(0));
-        QCOMPARE(m_playlist->lastRequestResult, std::optional<bool>(false));
-        QVERIFY(m_playlist->data.isEmpty());
-        QCOMPARE(m_playlist->dayToRequest, m_today);
+        QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(false));
+        QVERIFY(m_playlist->data().isEmpty());
+        QCOMPARE(m_playlist->dayToRequest(), m_today);
         QVERIFY(m_statusCalls.isEmpty());
     }
 
@@ -237,7 +237,7 @@ private Q_SLOTS:
         answerSchedule("", 403);
         runTask(m_playlist->stimulus(0));
         QCOMPARE(m_statusCalls, QList<EDeviceStatus>{EDeviceStatus::needForActivation});
-        QCOMPARE(m_playlist->lastRequestResult, std::optional<bool>(false));
+        QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(false));
     }
 
     void noTokenNoRequest()
@@ -245,7 +245,7 @@ private Q_SLOTS:
         m_token.reset();
         QVERIFY(m_playlist->init());
         runTask(m_playlist->stimulus(0));
-        QCOMPARE(m_playlist->lastRequestResult, std::optional<bool>(false));
+        QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(false));
         QCOMPARE(scheduleRequests(), 0);
     }
 
@@ -281,12 +281,12 @@ private Q_SLOTS:
             // One slot that ends scheduleLeft from now.
             const qint64 now = m_clock.nowMicros();
             const qint64 beginMs = (now - env::dayStart(m_today)) / 1000;
-            m_playlist->data = {PlayListItem{m_today, beginMs, "x", "s", 1, 0, scheduleLeft / 1000, 0}};
+            testsupport::setSchedule(*m_playlist, {PlayListItem{m_today, beginMs, "x", "s", 1, 0, scheduleLeft / 1000, 0}});
             QCOMPARE(m_playlist->toTheEnd(), scheduleLeft);
         }
-        m_playlist->lastRequestAt = m_clock.nowMicros() - elapsed;
-        if (lastResult >= 0)
-            m_playlist->lastRequestResult = lastResult == 1;
+        m_playlist->setRequestHistoryForTest(m_clock.nowMicros() - elapsed,
+                                             lastResult >= 0 ? std::optional<bool>(lastResult == 1)
+                                                             : std::nullopt);
         answerSchedule("[]");
         runTask(m_playlist->stimulus(tick));
         QCOMPARE(scheduleRequests(), due ? 1 : 0);
@@ -298,14 +298,13 @@ private Q_SLOTS:
         answerSchedule("[]");
         runTask(m_playlist->stimulus(300));
         QCOMPARE(scheduleRequests(), 1);
-        QCOMPARE(m_playlist->lastRequestAt, std::optional<qint64>(m_clock.nowMicros()));
+        QCOMPARE(m_playlist->lastRequestAt(), std::optional<qint64>(m_clock.nowMicros()));
     }
 
     void oneFetchInFlightAtMost()
     {
         QVERIFY(m_playlist->init());
-        m_playlist->lastRequestAt = m_clock.nowMicros() - 10 * Second;
-        m_playlist->lastRequestResult = true;
+        m_playlist->setRequestHistoryForTest(m_clock.nowMicros() - 10 * Second, true);
         answerSchedule(text(completeDay(m_today)), 200, 300);
         auto first = m_playlist->stimulus(100);
         m_clock.advance(6 * Second); // due again by time, but the first is still in flight
@@ -313,7 +312,7 @@ private Q_SLOTS:
         QVERIFY(m_playlist->isFetching());
         runTask(std::move(first));
         QCOMPARE(scheduleRequests(), 1);
-        QCOMPARE(m_playlist->dayToRequest, m_today + 1);
+        QCOMPARE(m_playlist->dayToRequest(), m_today + 1);
     }
 
     void clearFetchesTodayAtTheNextCheck()
@@ -321,12 +320,12 @@ private Q_SLOTS:
         QVERIFY(m_playlist->init());
         answerSchedule(text(completeDay(m_today)));
         runTask(m_playlist->stimulus(100));
-        QCOMPARE(m_playlist->dayToRequest, m_today + 1);
+        QCOMPARE(m_playlist->dayToRequest(), m_today + 1);
 
         m_playlist->clear();
-        QVERIFY(m_playlist->data.isEmpty());
+        QVERIFY(m_playlist->data().isEmpty());
         QVERIFY(!m_preferences->contains(Key));
-        QCOMPARE(m_playlist->dayToRequest, m_today);
+        QCOMPARE(m_playlist->dayToRequest(), m_today);
         m_service->clearRequests();
         runTask(m_playlist->stimulus(101));
         QCOMPARE(scheduleRequests(), 0);
@@ -343,10 +342,10 @@ private Q_SLOTS:
         auto inFlight = m_playlist->stimulus(100);
         m_playlist->clear();
         runTask(std::move(inFlight));
-        QVERIFY(m_playlist->data.isEmpty());
-        QCOMPARE(m_playlist->dayToRequest, m_today + 1);
-        QCOMPARE(m_playlist->lastRequestAt, std::nullopt);
-        QCOMPARE(m_playlist->lastRequestResult, std::nullopt);
+        QVERIFY(m_playlist->data().isEmpty());
+        QCOMPARE(m_playlist->dayToRequest(), m_today + 1);
+        QCOMPARE(m_playlist->lastRequestAt(), std::nullopt);
+        QCOMPARE(m_playlist->lastRequestResult(), std::nullopt);
     }
 
     void malformedAnswerCountsAsFailure()
@@ -354,7 +353,7 @@ private Q_SLOTS:
         QVERIFY(m_playlist->init());
         answerSchedule(R"({"not":"a list"})");
         runTask(m_playlist->stimulus(100));
-        QCOMPARE(m_playlist->lastRequestResult, std::optional<bool>(false));
+        QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(false));
         // ...so the failure cadence applies rather than waiting forever.
         m_service->clearRequests();
         m_clock.advance(900 * Second);
@@ -364,7 +363,7 @@ private Q_SLOTS:
 
     void playlistDaysFromTodayOn()
     {
-        m_playlist->data = completeDay(m_today - 1) + completeDay(m_today + 2) + completeDay(m_today);
+        testsupport::setSchedule(*m_playlist, completeDay(m_today - 1) + completeDay(m_today + 2) + completeDay(m_today));
         m_playlist->dataSort();
         QCOMPARE(m_playlist->playlistDays(), (QList<qint64>{m_today, m_today + 2}));
         QCOMPARE(m_playlist->getDayPlaylistDuration(m_today + 2), 24 * Hour);

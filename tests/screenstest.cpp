@@ -100,8 +100,7 @@ class ScreensTest : public QObject {
         show(m_platform->startedActiveApp());
         m_platform->placeCurrentSlot(*m_app);
         Files &files = *m_app->appState()->files();
-        files.bufferDuration = micros;
-        Q_EMIT files.bufferSignalChanged();
+        files.storeBufferForTest(micros);
         Q_EMIT m_app->appState()->heartbeatChanged(!m_app->appState()->heartbeat());
     }
 
@@ -228,7 +227,7 @@ private Q_SLOTS:
         click(yes ? QStringLiteral("confirmYes") : QStringLiteral("confirmNo"));
         QTRY_VERIFY(!item(QStringLiteral("confirmNo")));
         QTRY_VERIFY(!item(QStringLiteral("clearPlaylistButton")));
-        QCOMPARE(m_app->appState()->playlist()->data.isEmpty(), yes);
+        QCOMPARE(m_app->appState()->playlist()->data().isEmpty(), yes);
     }
 
     void snackShowsTitleAndTextAndClosesOnTap()

@@ -239,7 +239,7 @@ class SoakTest : public QObject {
 
     bool workPending() const
     {
-        return m_app->files()->busy || m_app->playlist()->isFetching() || m_sessionPending;
+        return m_app->files()->busy() || m_app->playlist()->isFetching() || m_sessionPending;
     }
 
     /// Runs the event loop until the work started so far has finished (network, files, a play
@@ -488,7 +488,7 @@ private Q_SLOTS:
         m_app->stopTimer(); // from here on the run drives the tick
         QCOMPARE(m_app->initResult(), AppState::InitResult::succeeded);
         QCOMPARE(m_app->device()->status(), EDeviceStatus::active);
-        QTRY_VERIFY(m_app->playlist()->ready == true && m_app->files()->ready);
+        QTRY_VERIFY(m_app->playlist()->ready() == true && m_app->files()->ready());
         QVERIFY(m_audio);
         connect(m_audio, &FakeAudioPlayer::commandReceived, this,
                 [this](const FakeAudioPlayer::Command &command) { onAudioCommand(command); });
@@ -533,7 +533,7 @@ private Q_SLOTS:
             const qint64 today = env::getDayByDate(now);
 
             // The service's horizon moves with the simulated days.
-            const bool beyondHorizon = playlist.dayToRequest > today + HorizonDays;
+            const bool beyondHorizon = playlist.dayToRequest() > today + HorizonDays;
             if (horizonScripted != beyondHorizon) {
                 ScriptedAnswer answer;
                 if (beyondHorizon) {
@@ -551,11 +551,11 @@ private Q_SLOTS:
                 m_service->stop();
                 serviceUp = false;
                 playFromsAtOutageBegin = m_playFroms;
-                bufferAtOutageBegin = files.bufferDuration;
+                bufferAtOutageBegin = files.bufferDuration();
             }
             if (withOutage && !serviceUp && now >= outageEnd) {
                 harvestRequests();
-                dayToRequestBeforeOutageEnd = playlist.dayToRequest;
+                dayToRequestBeforeOutageEnd = playlist.dayToRequest();
                 m_songRequestsSinceOutage = 0;
                 m_service->start();
                 serviceUp = true;
@@ -563,7 +563,7 @@ private Q_SLOTS:
                 slotsDuringOutage = m_playFroms - playFromsAtOutageBegin;
             }
             if (!serviceUp)
-                lowestBufferInOutage = std::min(lowestBufferInOutage, files.bufferDuration);
+                lowestBufferInOutage = std::min(lowestBufferInOutage, files.bufferDuration());
 
             // Press play once, when the current slot's song is in the cache.
             if (!m_playPressed && player.hasSongPart() && QFileInfo::exists(player.songPart()->path())) {
@@ -620,13 +620,13 @@ private Q_SLOTS:
             if (outageDone && serviceUp) {
                 if (firstSongFetchAfterOutage < 0 && m_songRequestsSinceOutage > 0)
                     firstSongFetchAfterOutage = after - outageEnd;
-                if (firstScheduleFetchAfterOutage < 0 && playlist.dayToRequest > dayToRequestBeforeOutageEnd)
+                if (firstScheduleFetchAfterOutage < 0 && playlist.dayToRequest() > dayToRequestBeforeOutageEnd)
                     firstScheduleFetchAfterOutage = after - outageEnd;
             }
             if (rssDays.contains(afterDay) && !rssAtDayStart.count(afterDay))
                 rssAtDayStart[afterDay] = residentBytes();
             if (after - env::dayStart(afterDay) >= 8 * HourMicros && !dayToRequestAt8.count(afterDay))
-                dayToRequestAt8[afterDay] = playlist.dayToRequest;
+                dayToRequestAt8[afterDay] = playlist.dayToRequest();
         }
         harvestRequests();
         checkFadeInOfPreviousSlot();
@@ -736,7 +736,7 @@ private Q_SLOTS:
         QVERIFY2(largestStore <= Files::StoreLimitBytes + m_largestSong, qPrintable(QString::number(largestStore)));
         QVERIFY2(firstEvictionDoneAt >= 0 && firstEvictionDoneAt < HourMicros,
                  "the over-full store was not brought below its margin within the first hour");
-        QVERIFY2(largestStoreAfterEviction <= Files::StoreLimitBytes - Files::EvictionMarginBytes + m_largestSong,
+        QVERIFY2(largestStoreAfterEviction <= Files::StoreLimitBytes - DownloadScheduler::EvictionMarginBytes + m_largestSong,
                  qPrintable(QString::number(largestStoreAfterEviction)));
         QVERIFY2(foreignFilesSeen == 0, qPrintable(QStringLiteral("a file that is no whole song: ") + firstForeign));
 

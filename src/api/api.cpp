@@ -4,29 +4,16 @@
 #include "common/logging.h"
 #include "platform/clock.h"
 
-#include <QCoroFuture>
 #include <QCoroNetworkReply>
-#include <QDir>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
-#include <QTemporaryFile>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -53,55 +40,6 @@ bool isLoopbackHost(const QString &host) {
         return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
-}
-
-struct WriteOutcome {
-    qint64 length = -1;
-    QString error;
-};
-
-bool syncToDisk(QFile &file) {
-#ifdef Q_OS_WIN
-    return _commit(file.handle()) == 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
-// Writes the song beside the store, never inside it (every entry of the store counts as cached
-// music), then moves it into place in one step so that a crash never leaves a truncated song.
-// A run killed while writing leaves its temporary file there; `clearLeftovers` removes such
-// files before the run's first write, when no write of this run can be under way.
-WriteOutcome writeSongFile(const QByteArray &bytes, const QString &directory, const QString &target,
-                           const QString &songID, bool clearLeftovers) {
-    const QFileInfo store(QDir(directory).absolutePath());
-    if (!store.isDir())
-        return {-1, QStringLiteral("no folder %1").arg(store.filePath())};
-    const QString partialName = store.fileName() + QStringLiteral(".partial");
-    const QString partialDir = store.dir().filePath(partialName);
-    if (!QFileInfo(partialDir).isDir() && !store.dir().mkdir(partialName))
-        return {-1, QStringLiteral("cannot create the folder %1").arg(partialDir)};
-    if (clearLeftovers) {
-        const QFileInfoList leftovers =
-            QDir(partialDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-        for (const QFileInfo &leftover : leftovers)
-            QFile::remove(leftover.filePath());
-    }
-
-    QTemporaryFile temp(partialDir + QLatin1Char('/') + songID + QStringLiteral(".XXXXXX"));
-    if (!temp.open())
-        return {-1, temp.errorString()};
-    if (temp.write(bytes) != bytes.size() || !temp.flush() || !syncToDisk(temp))
-        return {-1, temp.errorString()};
-    temp.close();
-
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(temp.fileName().toStdU16String()),
-                            std::filesystem::path(target.toStdU16String()), error);
-    if (error)
-        return {-1, QString::fromStdString(error.message())};
-    temp.setAutoRemove(false);
-    return {QFileInfo(target).size(), {}};
 }
 
 } // namespace
@@ -168,39 +106,18 @@ QCoro::Task<ApiResponse> Api::devicePlaylist(qint64 day) {
                 QByteArrayLiteral("GET"));
 }
 
-QCoro::Task<double> Api::downloadByID(QString songID, QString id, QString directory) {
-    const qint64 t0 = m_clock.nowMicros();
+QCoro::Task<QByteArray> Api::downloadByID(QString songID, QString id) {
     if (!isPlainFileName(songID))
         throw std::invalid_argument("a song ID must be a plain file name: " + songID.toStdString());
 
     RequestHeaders headers;
     headers.append({QByteArrayLiteral("device-token"), currentToken()});
     headers.append({QByteArrayLiteral("playlist-id"), id});
-    headers.append({QByteArrayLiteral("app-version"), appVersion});
-    ApiResponse response;
-    try {
-        response = co_await send(apiVersionPath(QStringLiteral("playlist/get-song")),
-                                 std::move(headers), QByteArrayLiteral("GET"), BodyMode::Raw);
-    } catch (const HttpClientError &error) {
-        qCDebug(lcApi) << "song" << songID << "not downloaded:" << error.description();
-        co_return error.status() == 409 ? -1.0 : -2.0;
-    }
-
-    const QString target = directory + QLatin1Char('/') + songID + QStringLiteral(".mp3");
-    // Downloads run one at a time (the music store's busy flag), so the first one of this run
-    // may clear what an earlier, killed run left beside the store.
-    const QString storePath = QDir(directory).absolutePath();
-    const bool clearLeftovers = !m_clearedPartialDirs.contains(storePath);
-    m_clearedPartialDirs.insert(storePath);
-    // Writing and syncing a few megabytes would stall the tick; it runs on a worker.
-    const WriteOutcome outcome = co_await QtConcurrent::run(
-        writeSongFile, response.body.toByteArray(), directory, target, songID, clearLeftovers);
-    if (outcome.length < 0)
-        throw std::runtime_error(
-            QStringLiteral("cannot write %1: %2").arg(target, outcome.error).toStdString());
-
-    const qint64 t1 = m_clock.nowMicros();
-    co_return static_cast<double>(outcome.length) / static_cast<double>(t1 - t0);
+    headers.append({QByteArrayLiteral("app-version"), m_appVersion});
+    const ApiResponse response = co_await send(apiVersionPath(QStringLiteral("playlist/get-song")),
+                                               std::move(headers), QByteArrayLiteral("GET"),
+                                               BodyMode::Raw);
+    co_return response.body.toByteArray();
 }
 
 QCoro::Task<ApiResponse> Api::getPublicFile(QString path) {
@@ -324,7 +241,7 @@ QUrl Api::requestUrl(const QString &pathAndQuery) const {
 }
 
 std::optional<QString> Api::currentToken() const {
-    return tokenProvider ? tokenProvider() : std::nullopt;
+    return m_tokenProvider ? m_tokenProvider() : std::nullopt;
 }
 
 void Api::setConnected(bool connected) {

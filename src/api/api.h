@@ -7,7 +7,6 @@
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QVariant>
@@ -57,17 +56,23 @@ public:
     /// for anything but https, or http on a loopback host.
     static QUrl checkedBaseUrl(const QString &url);
 
-    TokenProvider tokenProvider;
-    std::optional<QString> appVersion;
+    /// Where the device token comes from; without one, requests carry no token.
+    void setTokenProvider(TokenProvider provider) { m_tokenProvider = std::move(provider); }
+    bool hasTokenProvider() const { return static_cast<bool>(m_tokenProvider); }
+    /// The device token as the provider gives it now; none without a provider.
+    std::optional<QString> currentToken() const;
+    /// Sent as "app-version" with song requests; none leaves the header out.
+    void setAppVersion(std::optional<QString> version) { m_appVersion = std::move(version); }
+    std::optional<QString> appVersion() const { return m_appVersion; }
 
     bool isConnected() const { return m_isConnected; }
 
     QCoro::Task<ApiResponse> getDeviceToken(QString code);
     QCoro::Task<ApiResponse> activateDevice(QString code, QString token);
     QCoro::Task<ApiResponse> devicePlaylist(qint64 day);
-    /// Bytes per microsecond; -1.0 when the service answered 409, -2.0 for any other
-    /// HTTP-client failure. File errors throw.
-    QCoro::Task<double> downloadByID(QString songID, QString id, QString directory);
+    /// The song's bytes as the service sends them; the music store writes them. Throws
+    /// HttpClientError when the request fails (409: the slot is no longer planned).
+    QCoro::Task<QByteArray> downloadByID(QString songID, QString id);
     QCoro::Task<ApiResponse> getPublicFile(QString path);
 
 Q_SIGNALS:
@@ -83,13 +88,12 @@ private:
                                   QByteArray method = QByteArrayLiteral("HEAD"),
                                   BodyMode mode = BodyMode::Decoded);
     QUrl requestUrl(const QString &pathAndQuery) const;
-    std::optional<QString> currentToken() const;
     void setConnected(bool connected);
 
     ApiSettings m_settings;
     const Clock &m_clock;
     QNetworkAccessManager *m_network;
     bool m_isConnected = true;
-    /// Store folders whose neighbour for partial songs was cleared in this run.
-    QSet<QString> m_clearedPartialDirs;
+    TokenProvider m_tokenProvider;
+    std::optional<QString> m_appVersion;
 };

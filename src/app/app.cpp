@@ -224,8 +224,8 @@ void App::setForeground(bool foreground)
 void App::gainFocus()
 {
     // During start-up the music store may not exist yet; then there is nothing to re-measure.
-    if (Files *files = m_state->files())
-        files->forceSizeCheck = true;
+    if (DownloadScheduler *scheduler = m_state->downloadScheduler())
+        scheduler->requestSizeCheck();
     Q_EMIT focusGained();
 }
 

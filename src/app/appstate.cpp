@@ -43,16 +43,18 @@ QCoro::Task<bool> AppState::init()
         // In place before Device::init, so its first change of the status is seen.
         connect(m_device.get(), &Device::statusChanged, this,
                 [this](EDeviceStatus status) { startDetached(reactToStatus(status), "status reaction"); });
-        m_api->tokenProvider = [device = m_device.get()] { return device->token; };
+        m_api->setTokenProvider([device = m_device.get()] { return device->token(); });
         m_playlist = std::make_unique<Playlist>(*m_api, *m_preferences, *m_platform.clock,
                                                 [this](EDeviceStatus status) { setDeviceStatus(status); });
-        m_files = std::make_unique<Files>(*m_api, *m_playlist, *m_platform.clock, [this]() -> QString {
+        m_files = std::make_unique<Files>(*m_playlist, *m_platform.clock, [this]() -> QString {
             try {
                 return m_platform.documentsDirectory();
             } catch (const std::exception &) {
                 return {};
             }
         });
+        m_downloadScheduler =
+            std::make_unique<DownloadScheduler>(*m_api, *m_files, *m_playlist, *m_platform.clock);
         prepareDocuments();
         startDetached(listStore(), "first store listing");
         m_player = std::make_unique<Player>(
@@ -70,25 +72,20 @@ QCoro::Task<bool> AppState::init()
 
 void AppState::prepareDocuments()
 {
-    m_files->appDocDir = m_platform.documentsDirectory();
-    m_files->logoPath = m_files->appDocDir + QStringLiteral("/logo.png");
-    if (!QFileInfo::exists(m_files->logoPath)) {
+    m_files->useDocumentsDirectory(m_platform.documentsDirectory());
+    if (!QFileInfo::exists(m_files->logoPath())) {
         QFile asset(QStringLiteral(":/assets/images/logo.png"));
         if (!asset.open(QIODevice::ReadOnly))
             throw std::runtime_error("the packaged logo cannot be read");
         // A failed copy of the logo is not noticed.
-        startDetached(m_files->writeToFile(asset.readAll(), m_files->logoPath), "logo copy");
+        startDetached(m_files->writeToFile(asset.readAll(), m_files->logoPath()), "logo copy");
     }
-    m_files->storeDir = Files::storeDirOf(m_files->appDocDir);
 }
 
 QCoro::Task<> AppState::listStore()
 {
     // Creates the store directory; a failure leaves `ready` to the music store's own set-up.
-    const QPointer<AppState> self(this);
-    co_await m_files->filesInStore();
-    if (self)
-        m_files->ready = true;
+    co_await m_files->openStore();
 }
 
 QCoro::Task<> AppState::reactToStatus(EDeviceStatus status)
@@ -150,9 +147,9 @@ void AppState::tick()
             Q_EMIT isDarkChanged(dark);
         }
     }
-    if (m_playlist->ready == true)
+    if (m_playlist->ready() == true)
         startDetached(m_playlist->stimulus(m_tickCounter), "schedule fetch");
-    if (m_files->ready)
-        startDetached(m_files->stimulus(m_tickCounter), "music store");
+    if (m_files->ready())
+        startDetached(m_downloadScheduler->stimulus(m_tickCounter), "music store");
     m_player->stimulus();
 }

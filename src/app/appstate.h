@@ -2,6 +2,7 @@
 
 #include "app/platformservices.h"
 #include "services/device.h"
+#include "services/downloadscheduler.h"
 #include "services/files.h"
 #include "services/messenger.h"
 #include "services/playbackpolicy.h"
@@ -45,6 +46,7 @@ public:
     QSettings *preferences() const { return m_preferences.get(); }
     Playlist *playlist() const { return m_playlist.get(); }
     Files *files() const { return m_files.get(); }
+    DownloadScheduler *downloadScheduler() const { return m_downloadScheduler.get(); }
     Player *player() const { return m_player.get(); }
     PlaybackPolicy *playbackPolicy() const { return m_playbackPolicy.get(); }
 
@@ -80,6 +82,7 @@ private:
     std::unique_ptr<Device> m_device;
     std::unique_ptr<Playlist> m_playlist;
     std::unique_ptr<Files> m_files;
+    std::unique_ptr<DownloadScheduler> m_downloadScheduler;
     std::unique_ptr<Player> m_player;
     std::unique_ptr<PlaybackPolicy> m_playbackPolicy;
 

@@ -13,6 +13,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcApp)        // melodeck.app
 Q_DECLARE_LOGGING_CATEGORY(lcAudio)      // melodeck.audio
 Q_DECLARE_LOGGING_CATEGORY(lcBattery)    // melodeck.battery
 Q_DECLARE_LOGGING_CATEGORY(lcDevice)     // melodeck.device
+Q_DECLARE_LOGGING_CATEGORY(lcDownloads)  // melodeck.downloads
 Q_DECLARE_LOGGING_CATEGORY(lcFiles)      // melodeck.files
 Q_DECLARE_LOGGING_CATEGORY(lcHome)       // melodeck.home
 Q_DECLARE_LOGGING_CATEGORY(lcMessenger)  // melodeck.messenger

@@ -76,7 +76,7 @@ HomeScreen::~HomeScreen() = default;
 qint64 HomeScreen::bufferMicros() const
 {
     const Files *files = m_state.files();
-    return files ? files->bufferDuration : 0;
+    return files ? files->bufferDuration() : 0;
 }
 
 HomeScreen::Frame HomeScreen::readFrame() const
@@ -131,7 +131,7 @@ void HomeScreen::pressPlay()
 void HomeScreen::tapReadout()
 {
     const Device *device = m_state.device();
-    const QString token = device && device->token ? *device->token : QString();
+    const QString token = device ? device->token().value_or(QString()) : QString();
     qCDebug(lcHome).noquote() << maskToken(token);
 }
 

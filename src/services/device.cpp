@@ -76,36 +76,36 @@ std::optional<QString> Device::fillFromString(const QString &text)
     if (parsed.typeId() != QMetaType::QVariantMap)
         throw JsonError("the stored device record is not an object");
     const QVariantMap record = parsed.toMap();
-    name = optionalString(record, QStringLiteral("name"));
-    id = optionalString(record, QStringLiteral("id"));
-    created = optionalInteger(record, QStringLiteral("_created"));
-    timezoneOffset = optionalInteger(record, QStringLiteral("timezoneOffset"));
-    playlistID = optionalString(record, QStringLiteral("playlistID"));
+    m_name = optionalString(record, QStringLiteral("name"));
+    m_id = optionalString(record, QStringLiteral("id"));
+    m_created = optionalInteger(record, QStringLiteral("_created"));
+    m_timezoneOffset = optionalInteger(record, QStringLiteral("timezoneOffset"));
+    m_playlistID = optionalString(record, QStringLiteral("playlistID"));
     return optionalString(record, QStringLiteral("token"));
 }
 
 void Device::fillFromJsonAndString(const QVariantMap &record, const QString &newToken)
 {
-    name = optionalString(record, QStringLiteral("name"));
-    id = optionalString(record, QStringLiteral("id"));
-    created = optionalInteger(record, QStringLiteral("created"));
-    timezoneOffset = optionalInteger(record, QStringLiteral("timezoneOffset"));
-    playlistID = optionalString(record, QStringLiteral("playlistID"));
-    token = newToken;
+    m_name = optionalString(record, QStringLiteral("name"));
+    m_id = optionalString(record, QStringLiteral("id"));
+    m_created = optionalInteger(record, QStringLiteral("created"));
+    m_timezoneOffset = optionalInteger(record, QStringLiteral("timezoneOffset"));
+    m_playlistID = optionalString(record, QStringLiteral("playlistID"));
+    m_token = newToken;
 }
 
 QByteArray Device::toString() const
 {
-    return "{\"name\":" + stringOrNull(name) + ",\"id\":" + stringOrNull(id) +
-           ",\"_created\":" + integerOrNull(created) + ",\"timezoneOffset\":" + integerOrNull(timezoneOffset) +
-           ",\"playlistID\":" + stringOrNull(playlistID) + '}';
+    return "{\"name\":" + stringOrNull(m_name) + ",\"id\":" + stringOrNull(m_id) +
+           ",\"_created\":" + integerOrNull(m_created) + ",\"timezoneOffset\":" + integerOrNull(m_timezoneOffset) +
+           ",\"playlistID\":" + stringOrNull(m_playlistID) + '}';
 }
 
 QCoro::Task<> Device::writeRecord()
 {
-    if (!token)
+    if (!m_token)
         throw CredentialStoreError("no device token to store");
-    co_await m_credentials.write(QString::fromLatin1(TokenEntry), *token);
+    co_await m_credentials.write(QString::fromLatin1(TokenEntry), *m_token);
     m_preferences.setValue(QString::fromLatin1(RecordKey), QString::fromUtf8(toString()));
     m_preferences.sync();
     if (m_preferences.status() != QSettings::NoError)
@@ -118,7 +118,7 @@ QCoro::Task<bool> Device::init()
         if (m_packageVersion.isEmpty())
             throw std::runtime_error("the application's version is unknown");
         m_appVersion = m_packageVersion;
-        m_api.appVersion = m_appVersion;
+        m_api.setAppVersion(m_appVersion);
         Q_EMIT appVersionChanged();
 
         if (m_preferences.status() != QSettings::NoError)
@@ -150,7 +150,7 @@ QCoro::Task<bool> Device::init()
             co_await forgetStoredRecord();
             co_return true;
         }
-        token = found;
+        m_token = found;
         if (oldToken)
             co_await moveTokenIntoCredentialStore(*oldToken);
         setStatus(EDeviceStatus::active);
@@ -182,12 +182,12 @@ QCoro::Task<> Device::forgetStoredRecord()
     } catch (const CredentialStoreError &error) {
         qCWarning(lcDevice) << "could not remove the device token:" << error.what();
     }
-    name.reset();
-    id.reset();
-    created.reset();
-    timezoneOffset.reset();
-    playlistID.reset();
-    token.reset();
+    m_name.reset();
+    m_id.reset();
+    m_created.reset();
+    m_timezoneOffset.reset();
+    m_playlistID.reset();
+    m_token.reset();
     setStatus(EDeviceStatus::needForActivation);
 }
 

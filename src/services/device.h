@@ -40,12 +40,13 @@ public:
     Device(Api &api, QSettings &preferences, CredentialStore &credentials, QString packageVersion,
            QObject *parent = nullptr);
 
-    std::optional<QString> name;
-    std::optional<QString> id;
-    std::optional<qint64> created;
-    std::optional<qint64> timezoneOffset;
-    std::optional<QString> token;
-    std::optional<QString> playlistID;
+    // The activation record as last filled; the token is kept apart from the stored record.
+    std::optional<QString> name() const { return m_name; }
+    std::optional<QString> id() const { return m_id; }
+    std::optional<qint64> created() const { return m_created; }
+    std::optional<qint64> timezoneOffset() const { return m_timezoneOffset; }
+    std::optional<QString> token() const { return m_token; }
+    std::optional<QString> playlistID() const { return m_playlistID; }
 
     QString appVersion() const { return m_appVersion; }
     EDeviceStatus status() const { return m_status; }
@@ -88,6 +89,12 @@ private:
     QString m_packageVersion;
     QString m_appVersion;
     EDeviceStatus m_status = EDeviceStatus::checked;
+    std::optional<QString> m_name;
+    std::optional<QString> m_id;
+    std::optional<qint64> m_created;
+    std::optional<qint64> m_timezoneOffset;
+    std::optional<QString> m_token;
+    std::optional<QString> m_playlistID;
 };
 
 using EDeviceStatus = Device::EDeviceStatus;

@@ -1,6 +1,6 @@
 #include "services/files.h"
 
-#include "api/api.h"
+#include "common/atomicfilewriter.h"
 #include "common/logging.h"
 #include "platform/clock.h"
 #include "services/playlist.h"
@@ -11,8 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QSaveFile>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
@@ -46,23 +45,6 @@ qint64 sizeOfEntries(const QString &directory) {
     return total;
 }
 
-// Empty on success, else the reason.
-QString writeWhole(const QByteArray &bytes, const QString &path) {
-    // QSaveFile renames into place only after everything was written: no partial file.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        file.commit();
-        return reason;
-    }
-    if (!file.commit())
-        return file.errorString();
-    return {};
-}
-
 QString songIdOf(const QFileInfo &entry) {
     QString name = entry.fileName();
     if (name.endsWith(QLatin1String(Files::SongSuffix)))
@@ -88,35 +70,16 @@ NameView viewOf(const QString &name) {
     return {view.utf16(), static_cast<size_t>(view.size())};
 }
 
-// Numbers song identifiers 0, 1, 2, ... in order of first sight. A lookup tries the address of
-// the characters first: the schedule store keeps one string per song (Playlist interns them),
-// so a walk over a month of slots hashes a few thousand names instead of every slot's, and
-// reads no characters for the rest. Equal names at different addresses get the same number all
-// the same. Every name looked up must outlive the numbering.
+// Numbers song identifiers 0, 1, 2, ... in order of first sight. Every name looked up must
+// outlive the numbering.
 class SongNumbers {
 public:
     int of(const QString &name) {
-        const Address address{name.constData(), name.size()};
-        const auto known = m_byAddress.constFind(address);
-        if (known != m_byAddress.cend())
-            return *known;
-        const int number =
-            m_byText.try_emplace(viewOf(name), static_cast<int>(m_byText.size())).first->second;
-        m_byAddress.insert(address, number);
-        return number;
+        return m_byText.try_emplace(viewOf(name), static_cast<int>(m_byText.size())).first->second;
     }
     int count() const { return static_cast<int>(m_byText.size()); }
 
 private:
-    struct Address {
-        const QChar *characters;
-        qsizetype size;
-        bool operator==(const Address &) const = default;
-        friend size_t qHash(const Address &address, size_t seed) {
-            return qHashMulti(seed, quintptr(address.characters), address.size);
-        }
-    };
-    QHash<Address, int> m_byAddress;
     std::unordered_map<NameView, int> m_byText;
 };
 
@@ -217,27 +180,38 @@ void logDeleteFailed(const QString &path, const QString &reason) {
     qCDebug(lcFiles) << "cannot delete" << path << reason;
 }
 
-void logConnectionTestFailed(const char *reason) {
-    qCDebug(lcFiles) << "connection test failed:" << reason;
-}
-
-void logDownload(const QString &songID, std::optional<double> speed) {
-    if (speed)
-        qCDebug(lcFiles) << "song" << songID << "download outcome" << *speed;
-    else
-        qCDebug(lcFiles) << "song" << songID << "not downloaded: the store is full";
-}
-
-void logEviction(const QString &songID, qint64 rankMs, bool deleted) {
-    qCDebug(lcFiles) << "evicting" << songID << "rank" << rankMs << (deleted ? "done" : "failed");
-}
-
 void logClearFailed(const QString &storeDir) {
     qCDebug(lcFiles) << "clearing the store" << storeDir << "failed";
 }
 
-qint64 firstOfJanuary1971() {
-    return QDateTime(QDate(1971, 1, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch() * 1000;
+struct SongWrite {
+    qint64 size = -1;
+    QString error;
+};
+
+// Writes the song beside the store, never inside it (every entry of the store counts as cached
+// music), then moves it into place in one step so that a crash never leaves a truncated song.
+// A run killed while writing leaves its temporary file there; `clearLeftovers` removes such
+// files before the run's first write, when no write of this run can be under way.
+SongWrite writeSong(const QByteArray &bytes, const QString &directory, const QString &target,
+                    bool clearLeftovers) {
+    const QFileInfo store(QDir(directory).absolutePath());
+    if (!store.isDir())
+        return {-1, QStringLiteral("no folder %1").arg(store.filePath())};
+    const QString partialName = store.fileName() + QLatin1String(Files::PartialSuffix);
+    const QString partialDir = store.dir().filePath(partialName);
+    if (!QFileInfo(partialDir).isDir() && !store.dir().mkdir(partialName))
+        return {-1, QStringLiteral("cannot create the folder %1").arg(partialDir)};
+    if (clearLeftovers) {
+        const QFileInfoList leftovers =
+            QDir(partialDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo &leftover : leftovers)
+            QFile::remove(leftover.filePath());
+    }
+    const QString error = AtomicFileWriter::writeWhole(bytes, target, partialDir);
+    if (!error.isEmpty())
+        return {-1, error};
+    return {QFileInfo(target).size(), {}};
 }
 
 } // namespace
@@ -261,7 +235,7 @@ EvictionRanking::EvictionRanking(const QList<PlayListItem> &schedule, const QStr
     m_heap.reserve(static_cast<size_t>(cached.size()));
     for (const QString &id : cached) {
         const qint64 end = nextEnd[static_cast<size_t>(numbers.of(id))];
-        m_heap.emplace_back(id, end < 0 ? Files::UnusedSongRankMs : (end - nowMicros) / 1000);
+        m_heap.emplace_back(id, end < 0 ? UnusedSongRankMs : (end - nowMicros) / 1000);
     }
     std::make_heap(m_heap.begin(), m_heap.end(),
                    [](const Entry &a, const Entry &b) { return a.second < b.second; });
@@ -275,11 +249,19 @@ EvictionRanking::Entry EvictionRanking::takeFirst() {
     return first;
 }
 
-Files::Files(Api &api, Playlist &playlist, const Clock &clock, DocumentsLocator documents,
-             QObject *parent)
+Files::BusyHold::BusyHold(Files &files)
+    : m_files(&files) {
+    m_files->m_busy = true;
+}
+
+void Files::BusyHold::release() {
+    if (m_files)
+        m_files->m_busy = false;
+    m_files = nullptr;
+}
+
+Files::Files(Playlist &playlist, const Clock &clock, DocumentsLocator documents, QObject *parent)
     : QObject(parent)
-    , lastDownloadAt(firstOfJanuary1971())
-    , m_api(api)
     , m_playlist(playlist)
     , m_clock(clock)
     , m_documents(std::move(documents)) {}
@@ -295,14 +277,17 @@ QString Files::storeDirOf(const QString &documents) {
     return documents + QStringLiteral("/.") + QStringLiteral("MusicStore");
 }
 
-qint64 Files::downloadIntervalMicros(qint64 bufferMicros) {
-    if (bufferMicros <= 3'600 * MicrosPerSecond)
-        return 5 * MicrosPerSecond;
-    if (bufferMicros <= 21'600 * MicrosPerSecond)
-        return 10 * MicrosPerSecond;
-    if (bufferMicros <= 172'800 * MicrosPerSecond)
-        return 60 * MicrosPerSecond;
-    return 300 * MicrosPerSecond;
+void Files::useDocumentsDirectory(const QString &documents) {
+    m_appDocDir = documents;
+    m_logoPath = documents + QStringLiteral("/logo.png");
+    m_storeDir = storeDirOf(documents);
+}
+
+QCoro::Task<> Files::openStore() {
+    const QPointer<Files> self(this);
+    co_await filesInStore();
+    if (self)
+        m_ready = true;
 }
 
 QCoro::Task<bool> Files::init() {
@@ -311,29 +296,29 @@ QCoro::Task<bool> Files::init() {
             m_documents ? m_documents()
                         : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         if (documents.isEmpty()) {
-            ready = false;
+            m_ready = false;
             co_return false;
         }
-        appDocDir = documents;
-        storeDir = storeDirOf(documents);
-        ready = true;
+        m_appDocDir = documents;
+        m_storeDir = storeDirOf(documents);
+        m_ready = true;
         co_return true;
     } catch (...) {
-        ready = false;
+        m_ready = false;
         co_return false;
     }
 }
 
 void Files::ensureStoreDir() const {
-    if (storeDir.isEmpty())
+    if (m_storeDir.isEmpty())
         throw std::logic_error("the store directory is not set");
-    if (!QFileInfo(storeDir).isDir() && !QDir().mkpath(storeDir))
-        throw std::runtime_error("cannot create the store directory " + storeDir.toStdString());
+    if (!QFileInfo(m_storeDir).isDir() && !QDir().mkpath(m_storeDir))
+        throw std::runtime_error("cannot create the store directory " + m_storeDir.toStdString());
 }
 
 QCoro::Task<QFileInfoList> Files::filesInStore() {
     ensureStoreDir();
-    co_return co_await getDirFiles(storeDir);
+    co_return co_await getDirFiles(m_storeDir);
 }
 
 QCoro::Task<QFileInfoList> Files::getDirFiles(std::optional<QString> directory) {
@@ -343,10 +328,10 @@ QCoro::Task<QFileInfoList> Files::getDirFiles(std::optional<QString> directory) 
 }
 
 QCoro::Task<qint64> Files::getStoreSize() {
-    if (storeDir.isEmpty())
+    if (m_storeDir.isEmpty())
         throw std::logic_error("the store directory is not set");
-    storeSize = co_await QtConcurrent::run(sizeOfEntries, storeDir);
-    co_return storeSize;
+    m_storeSize = co_await QtConcurrent::run(sizeOfEntries, m_storeDir);
+    co_return m_storeSize;
 }
 
 Files::StoreListing Files::listStore(const QString &directory) {
@@ -371,42 +356,48 @@ Files::StoreListing Files::listStore(const QString &directory) {
 }
 
 QCoro::Task<QStringList> Files::uniqSongIDFromFileStore() {
+    const SongIds listed = co_await listSongIds();
+    co_return listed.ids;
+}
+
+QCoro::Task<Files::SongIds> Files::listSongIds() {
     ensureStoreDir();
     // Creating, deleting or renaming an entry stamps the directory: while its times are those
     // of the last listing, one stat stands for a listing with a stat per entry.
-    if (m_storeListing.reusable && m_storeListing.directory == storeDir) {
-        const QFileInfo directory(storeDir);
+    if (m_storeListing.reusable && m_storeListing.directory == m_storeDir) {
+        const QFileInfo directory(m_storeDir);
         if (directory.lastModified() == m_storeListing.modified &&
             directory.metadataChangeTime() == m_storeListing.metadataChanged) {
             // A copy: QCoro's co_return moves from whatever it is given.
-            const QStringList ids = m_storeListing.ids;
-            co_return ids;
+            const SongIds reused{m_storeListing.ids, m_storeListing.generation};
+            co_return reused;
         }
     }
-    StoreListing listing = co_await QtConcurrent::run(listStore, storeDir);
-    const QStringList ids = listing.ids;
+    StoreListing listing = co_await QtConcurrent::run(listStore, m_storeDir);
+    listing.generation = ++m_listings;
+    const SongIds listed{listing.ids, listing.generation};
     m_storeListing = std::move(listing);
-    co_return ids;
+    co_return listed;
 }
 
 QStringList Files::uniqSongIDFromPlaylist() const {
-    const QList<PlayListItem> &schedule = m_playlist.data;
-    if (!m_scheduledWalk.schedule.isSharedWith(schedule))
-        m_scheduledWalk = {schedule, distinctSongIds(schedule)};
+    if (m_scheduledWalk.revision != m_playlist.revision())
+        m_scheduledWalk = {m_playlist.revision(), distinctSongIds(m_playlist.data())};
     return m_scheduledWalk.songs;
 }
 
 QCoro::Task<QList<PlayListItem>> Files::needForDownloads() {
     ensureStoreDir();
     // The scheduled songs as the list stands before the listing, their items as it stands after.
+    const quint64 scheduledRevision = m_playlist.revision();
     const QStringList scheduled = uniqSongIDFromPlaylist();
-    const QStringList cached = co_await uniqSongIDFromFileStore();
-    const QList<PlayListItem> &schedule = m_playlist.data;
-    if (!m_neededWalk.schedule.isSharedWith(schedule) ||
-        !m_neededWalk.scheduled.isSharedWith(scheduled) ||
-        !m_neededWalk.cached.isSharedWith(cached)) {
-        Needed needed = neededItems(schedule, scheduled, cached);
-        m_neededWalk = {schedule, scheduled, cached, std::move(needed.items), needed.lostSong};
+    const SongIds cached = co_await listSongIds();
+    if (m_neededWalk.revision != m_playlist.revision() ||
+        m_neededWalk.scheduledRevision != scheduledRevision ||
+        m_neededWalk.listing != cached.generation) {
+        Needed needed = neededItems(m_playlist.data(), scheduled, cached.ids);
+        m_neededWalk = {m_playlist.revision(), scheduledRevision, cached.generation,
+                        std::move(needed.items), needed.lostSong};
     }
     if (!m_neededWalk.lostSong.isEmpty())
         throw std::runtime_error("song " + m_neededWalk.lostSong.toStdString() +
@@ -417,23 +408,24 @@ QCoro::Task<QList<PlayListItem>> Files::needForDownloads() {
 
 QCoro::Task<qint64> Files::continuousPlayback(std::optional<QString> withoutID) {
     const qint64 now = m_clock.nowMicros();
-    // Nothing has ended while the earliest end in the very same list is not before now.
-    if (!m_pruneWalk.schedule.isSharedWith(m_playlist.data) || m_pruneWalk.earliestEnd < now) {
-        // Copies the list only when something has ended.
-        m_playlist.data.removeIf([now](const PlayListItem &item) { return item.end() < now; });
+    // Nothing has ended while the earliest end in the very same schedule is not before now.
+    if (m_pruneWalk.revision != m_playlist.revision() || m_pruneWalk.earliestEnd < now) {
+        m_playlist.pruneEnded(now);
         qint64 earliestEnd = std::numeric_limits<qint64>::max();
-        for (const PlayListItem &item : std::as_const(m_playlist.data))
+        for (const PlayListItem &item : m_playlist.data())
             earliestEnd = std::min(earliestEnd, item.end());
-        m_pruneWalk = {m_playlist.data, earliestEnd};
+        m_pruneWalk = {m_playlist.revision(), earliestEnd};
     }
-    const QStringList cached = co_await uniqSongIDFromFileStore();
-    const QList<PlayListItem> &schedule = m_playlist.data;
+    const SongIds cached = co_await listSongIds();
+    const QList<PlayListItem> &schedule = m_playlist.data();
     qsizetype lastCached = -1;
     if (withoutID) {
-        lastCached = lastCachedIndex(schedule, cached, withoutID);
+        lastCached = lastCachedIndex(schedule, cached.ids, withoutID);
     } else {
-        if (!m_bufferWalk.schedule.isSharedWith(schedule) || !m_bufferWalk.cached.isSharedWith(cached))
-            m_bufferWalk = {schedule, cached, lastCachedIndex(schedule, cached, std::nullopt)};
+        if (m_bufferWalk.revision != m_playlist.revision() ||
+            m_bufferWalk.listing != cached.generation)
+            m_bufferWalk = {m_playlist.revision(), cached.generation,
+                            lastCachedIndex(schedule, cached.ids, std::nullopt)};
         lastCached = m_bufferWalk.lastCached;
     }
     const qint64 buffer = lastCached < 0 ? 0 : schedule[lastCached].end() - now;
@@ -443,10 +435,10 @@ QCoro::Task<qint64> Files::continuousPlayback(std::optional<QString> withoutID) 
 }
 
 QCoro::Task<bool> Files::canDeleteFile(QString songID) {
-    const double pressure = static_cast<double>(storeSize) / static_cast<double>(StoreLimitBytes);
+    const double pressure = static_cast<double>(m_storeSize) / static_cast<double>(StoreLimitBytes);
     if (pressure > StorePressureThreshold) {
         const qint64 now = m_clock.nowMicros();
-        for (const PlayListItem &item : std::as_const(m_playlist.data)) {
+        for (const PlayListItem &item : m_playlist.data()) {
             const qint64 begin = item.begin();
             if (begin > now && begin < now + ProtectionWindowMicros && item.songID == songID)
                 co_return false;
@@ -460,9 +452,9 @@ QCoro::Task<bool> Files::canDeleteFile(QString songID) {
 }
 
 QCoro::Task<bool> Files::deleteFileById(QString songID) {
-    if (!isPlainFileName(songID) || storeDir.isEmpty())
+    if (!isPlainFileName(songID) || m_storeDir.isEmpty())
         co_return false;
-    const QString path = storeDir + QLatin1Char('/') + songID + QLatin1String(SongSuffix);
+    const QString path = m_storeDir + QLatin1Char('/') + songID + QLatin1String(SongSuffix);
     QFile file(path);
     if (!file.remove()) {
         logDeleteFailed(path, file.errorString());
@@ -480,148 +472,67 @@ QCoro::Task<bool> Files::deleteFileById(QString songID) {
 QCoro::Task<bool> Files::clear() {
     setIsClearing(true);
     const auto done = qScopeGuard([this] { setIsClearing(false); });
-    while (busy)
+    while (m_busy)
         co_await QCoro::sleepFor(std::chrono::milliseconds(ClearWaitStepMs));
 
-    if (storeDir.isEmpty() || !QFileInfo(storeDir).isDir()) {
-        logClearFailed(storeDir);
+    if (m_storeDir.isEmpty() || !QFileInfo(m_storeDir).isDir()) {
+        logClearFailed(m_storeDir);
         co_return false;
     }
     const bool removed = co_await QtConcurrent::run(
-        [](const QString &directory) { return QDir(directory).removeRecursively(); }, storeDir);
+        [](const QString &directory) { return QDir(directory).removeRecursively(); }, m_storeDir);
     if (!removed) {
-        logClearFailed(storeDir);
+        logClearFailed(m_storeDir);
         co_return false;
     }
     try {
         co_await getStoreSize();
     } catch (const std::exception &) {
-        logClearFailed(storeDir);
+        logClearFailed(m_storeDir);
         co_return false;
     }
     storeBuffer(0);
     co_return true;
 }
 
+QCoro::Task<EvictionRanking> Files::evictionRanking() {
+    const QStringList cached = co_await uniqSongIDFromFileStore();
+    co_return EvictionRanking(m_playlist.data(), cached, m_clock.nowMicros());
+}
+
+QCoro::Task<qint64> Files::saveSong(QString songID, QByteArray body) {
+    if (m_storeDir.isEmpty())
+        throw std::logic_error("the store directory is not set");
+    if (!isPlainFileName(songID))
+        throw std::invalid_argument("not a plain file name: " + songID.toStdString());
+    const QString target = m_storeDir + QLatin1Char('/') + songID + QLatin1String(SongSuffix);
+    // Songs are saved one at a time (the busy flag), so the first save of this run may clear
+    // what an earlier, killed run left beside the store.
+    const QString storePath = QDir(m_storeDir).absolutePath();
+    const bool clearLeftovers = !m_clearedPartialDirs.contains(storePath);
+    m_clearedPartialDirs.insert(storePath);
+    // Writing and syncing a few megabytes would stall the tick; it runs on a worker.
+    const SongWrite written =
+        co_await QtConcurrent::run(writeSong, body, m_storeDir, target, clearLeftovers);
+    if (written.size < 0)
+        throw std::runtime_error(
+            QStringLiteral("cannot write %1: %2").arg(target, written.error).toStdString());
+    co_return written.size;
+}
+
 QCoro::Task<> Files::writeToFile(QByteArray bytes, QString path) {
-    const QString reason = co_await QtConcurrent::run(writeWhole, bytes, path);
+    const QString reason = co_await QtConcurrent::run(
+        [](const QByteArray &data, const QString &target) {
+            return AtomicFileWriter::writeWhole(data, target);
+        },
+        bytes, path);
     if (!reason.isEmpty())
         throw std::runtime_error(
             QStringLiteral("cannot write %1: %2").arg(path, reason).toStdString());
 }
 
-QCoro::Task<> Files::stimulus(qint64 tick) {
-    co_await storeSizeCheck(tick);
-    if (!ready || busy || tick % DownloadEveryTicks != 0 || m_downloadStepRunning)
-        co_return;
-    co_await downloadStep();
-}
-
-QCoro::Task<> Files::storeSizeCheck(qint64 tick) {
-    const bool periodic = tick % SizeCheckEveryTicks == SizeCheckPhase &&
-                          !m_playlist.data.isEmpty() && bufferDuration < SizeCheckBufferLimitMicros;
-    if (!(forceSizeCheck || periodic) || m_sizeCheckRunning)
-        co_return;
-    m_sizeCheckRunning = true;
-    const auto done = qScopeGuard([this] { m_sizeCheckRunning = false; });
-
-    co_await getStoreSize();
-    forceSizeCheck = false;
-    if (StoreLimitBytes - storeSize >= EvictionMarginBytes)
-        co_return;
-
-    const QStringList cached = co_await uniqSongIDFromFileStore();
-    EvictionRanking ranking(m_playlist.data, cached, m_clock.nowMicros());
-
-    // A song whose deletion fails leaves the ranking all the same, so the loop always ends.
-    while (StoreLimitBytes - storeSize < EvictionMarginBytes && !ranking.isEmpty()) {
-        const EvictionRanking::Entry next = ranking.takeFirst();
-        const bool deleted = co_await deleteFileById(next.first);
-        logEviction(next.first, next.second, deleted);
-        co_await getStoreSize();
-    }
-}
-
-QCoro::Task<> Files::downloadStep() {
-    m_downloadStepRunning = true;
-    const auto done = qScopeGuard([this] { m_downloadStepRunning = false; });
-
-    const qint64 buffer = co_await continuousPlayback();
-    const QList<PlayListItem> needed = co_await needForDownloads();
-    const qint64 now = m_clock.nowMicros();
-    if (lastAttemptAt && now - *lastAttemptAt <= AttemptFreshnessMicros)
-        co_await downloadBranch(needed, buffer, now);
-    else
-        co_await connectionTestBranch(now);
-}
-
-QCoro::Task<> Files::downloadBranch(QList<PlayListItem> needed, qint64 buffer, qint64 now) {
-    // From here to `busy` nothing waits, so a starting clear either sees `busy` or is seen.
-    if (needed.isEmpty() || m_isClearing)
-        co_return;
-    if (now - lastDownloadAt < downloadIntervalMicros(buffer))
-        co_return;
-
-    busy = true;
-    const auto idle = qScopeGuard([this] { busy = false; });
-    const qint64 previousDownloadAt = lastDownloadAt;
-    const std::optional<qint64> previousAttemptAt = lastAttemptAt;
-    lastDownloadAt = now;
-    lastAttemptAt = now;
-
-    const PlayListItem item = needed.first();
-    const std::optional<double> speed = co_await downloadByPlayListItem(item);
-    logDownload(item.songID, speed);
-    // No download made (store full): an earlier outcome is not acted on again.
-    if (!speed)
-        co_return;
-    lastSpeed = speed;
-    if (*speed < 0) {
-        // A failed attempt counts neither for the interval nor for the freshness.
-        lastDownloadAt = previousDownloadAt;
-        lastAttemptAt = previousAttemptAt;
-    }
-    if (*speed == -1.0)
-        m_playlist.clear();
-}
-
-QCoro::Task<> Files::connectionTestBranch(qint64 now) {
-    busy = true;
-    const auto idle = qScopeGuard([this] { busy = false; });
-    const std::optional<qint64> previousAttemptAt = lastAttemptAt;
-    lastAttemptAt = now;
-    try {
-        lastSpeed = co_await makeConnectionTest();
-    } catch (const std::exception &error) {
-        lastAttemptAt = previousAttemptAt;
-        logConnectionTestFailed(error.what());
-    }
-}
-
-QCoro::Task<std::optional<double>> Files::downloadByPlayListItem(PlayListItem item) {
-    if (storeSize > StoreLimitBytes)
-        co_return std::nullopt;
-    if (storeDir.isEmpty())
-        throw std::logic_error("the store directory is not set");
-    if (!isPlainFileName(item.songID))
-        throw std::invalid_argument("not a plain file name: " + item.songID.toStdString());
-    const double speed = co_await m_api.downloadByID(item.songID, item.id, storeDir);
-    co_await getStoreSize();
-    co_return speed;
-}
-
-QCoro::Task<double> Files::makeConnectionTest() {
-    const qint64 started = m_clock.nowMicros();
-    const QString path = QLatin1String(ConnectionTestPath) + QStringLiteral("?ts=") +
-                         QString::number(started / 1000);
-    const ApiResponse response = co_await m_api.getPublicFile(path);
-    // A clock that did not move (tests) would divide by zero.
-    const qint64 elapsed = std::max<qint64>(1, m_clock.nowMicros() - started);
-    co_return static_cast<double>(response.body.toString().size()) / static_cast<double>(elapsed);
-}
-
 void Files::storeBuffer(qint64 buffer) {
-    bufferDuration = buffer;
+    m_bufferDuration = buffer;
     m_bufferSignal = static_cast<double>(buffer) / static_cast<double>(MicrosPerSecond);
     // Every store notifies, changed or not: listeners react to each recomputation.
     Q_EMIT bufferSignalChanged();

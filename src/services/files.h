@@ -8,6 +8,7 @@
 #include <QFileInfoList>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -16,17 +17,18 @@
 #include <utility>
 #include <vector>
 
-class Api;
 class Clock;
 class Playlist;
 
 /// The order in which the store-size check evicts cached songs: by rank, largest first. A
 /// song's rank is the time in whole milliseconds from now to the end of its first unfinished
-/// slot in schedule order, or Files::UnusedSongRankMs when no unfinished slot plays it. Built
+/// slot in schedule order, or UnusedSongRankMs when no unfinished slot plays it. Built
 /// in linear time as a heap, so that an eviction of a few songs does not sort the whole store.
 class EvictionRanking {
 public:
     using Entry = std::pair<QString, qint64>; // song identifier, rank in milliseconds
+    /// 2^53 - 1: ranks a cached song that no unfinished slot uses ahead of every scheduled one.
+    static constexpr qint64 UnusedSongRankMs = 9'007'199'254'740'991;
 
     EvictionRanking(const QList<PlayListItem> &schedule, const QStringList &cached,
                     qint64 nowMicros);
@@ -41,20 +43,21 @@ private:
 };
 
 /// The music store: one file `<songID>.mp3` per scheduled song in `storeDir`, the buffer of
-/// continuous cached music counted from now, the rules for deleting songs, and the per-tick
-/// download scheduler (`stimulus`) that fills the store, evicts songs above the size limit and
-/// tests the connection.
+/// continuous cached music counted from now, the rules for deleting songs, the eviction ranking,
+/// and how a downloaded song becomes a file. The per-tick work that fills and trims the store is
+/// the DownloadScheduler's.
 ///
 /// Everything runs on the GUI thread except what waits on the file system for every entry of the
-/// store (listing it, counting sizes, deleting it), which is awaited from a worker. A listing of
-/// the song identifiers is reused while the directory's times show that no entry came or went,
-/// and a walk over the schedule while neither the schedule nor the listing changed.
+/// store (listing it, counting sizes, deleting it, writing a song), which is awaited from a
+/// worker. A listing of the song identifiers is reused while the directory's times show that no
+/// entry came or went, and a walk over the schedule while neither the schedule's revision nor
+/// the listing changed.
 class Files : public QObject {
     Q_OBJECT
     /// Carries no meaning of its own: it notifies on every store of `bufferDuration`, changed or
     /// not, so that listeners react to each recomputation.
     Q_PROPERTY(double bufferSignal READ bufferSignal NOTIFY bufferSignalChanged)
-    Q_PROPERTY(qint64 bufferDuration READ bufferDurationMicros NOTIFY bufferSignalChanged)
+    Q_PROPERTY(qint64 bufferDuration READ bufferDuration NOTIFY bufferSignalChanged)
     Q_PROPERTY(bool isClearing READ isClearing NOTIFY isClearingChanged)
 
 public:
@@ -63,59 +66,70 @@ public:
     static constexpr qint64 ProtectionWindowMicros = 3'600'000'000;
     static constexpr qint64 BufferLossLimitSeconds = 6;
     static constexpr int ClearWaitStepMs = 500;
-    static constexpr qint64 EvictionMarginBytes = 100'000'000;
-    static constexpr qint64 SizeCheckEveryTicks = 1000;
-    static constexpr qint64 SizeCheckPhase = 200;
-    static constexpr qint64 SizeCheckBufferLimitMicros = 7'200'000'000;
-    /// 2^53 - 1: ranks a cached song that no unfinished slot uses ahead of every scheduled one.
-    static constexpr qint64 UnusedSongRankMs = 9'007'199'254'740'991;
-    static constexpr qint64 DownloadEveryTicks = 100;
-    static constexpr qint64 AttemptFreshnessMicros = 600'000'000;
-    static constexpr auto ConnectionTestPath = "/RcgMvKvvqodd2hfLVIMmU.zip";
     static constexpr auto StoreDirName = ".MusicStore";
     static constexpr auto SongSuffix = ".mp3";
+    /// Beside the store directory: songs are written there and renamed into the store whole.
+    static constexpr auto PartialSuffix = ".partial";
 
     /// Path of the application documents directory; empty when the platform has none.
     using DocumentsLocator = std::function<QString()>;
 
+    /// Marks the store busy (a download or connection test runs, and `clear` waits) for as long
+    /// as it lives or until released.
+    class BusyHold {
+    public:
+        explicit BusyHold(Files &files);
+        ~BusyHold() { release(); }
+        BusyHold(const BusyHold &) = delete;
+        BusyHold &operator=(const BusyHold &) = delete;
+        void release();
+
+    private:
+        Files *m_files;
+    };
+
     /// `documents` defaults to the platform's documents location.
-    Files(Api &api, Playlist &playlist, const Clock &clock, DocumentsLocator documents = {},
+    Files(Playlist &playlist, const Clock &clock, DocumentsLocator documents = {},
           QObject *parent = nullptr);
     ~Files() override;
 
-    /// Outcome of the last download (bytes/µs, -1 for 409, -2 for another HTTP failure) or
-    /// connection test (characters/µs); none before the first one finishes.
-    std::optional<double> lastSpeed;
     /// A download or connection test is running; `clear` waits for it.
-    bool busy = false;
+    bool busy() const { return m_busy; }
     /// Bytes of all store entries at the last count.
-    qint64 storeSize = 0;
+    qint64 storeSize() const { return m_storeSize; }
     /// The buffer (µs) as last computed.
-    qint64 bufferDuration = 0;
+    qint64 bufferDuration() const { return m_bufferDuration; }
     /// Documents directory; empty until set.
-    QString appDocDir;
+    QString appDocDir() const { return m_appDocDir; }
     /// `<appDocDir>/.MusicStore`; empty until set, and then every operation that needs it fails.
-    QString storeDir;
-    /// Set-up finished; the tick calls `stimulus` only while true.
-    bool ready = false;
-    /// Start of the last download (µs); 1 January 1971 local time at first.
-    qint64 lastDownloadAt;
-    /// Start of the last download or connection test; none before the first.
-    std::optional<qint64> lastAttemptAt;
-    QString logoPath;
-    /// Asks for a store-size check on the next tick (set when the window gains focus).
-    bool forceSizeCheck = false;
-
+    QString storeDir() const { return m_storeDir; }
+    /// `<appDocDir>/logo.png`; empty until set.
+    QString logoPath() const { return m_logoPath; }
+    /// Set-up finished; the tick runs the download scheduler only while true.
+    bool ready() const { return m_ready; }
     double bufferSignal() const { return m_bufferSignal; }
-    qint64 bufferDurationMicros() const { return bufferDuration; }
     bool isClearing() const { return m_isClearing; }
 
     /// Neither "/" nor "\" inside, not empty, not "." or "..": only such a songID names a file.
     static bool isPlainFileName(const QString &songID);
     /// The store directory inside a documents directory: `<documents>/.MusicStore`.
     static QString storeDirOf(const QString &documents);
-    /// Least time from the start of one download to the next, by buffer.
-    static qint64 downloadIntervalMicros(qint64 bufferMicros);
+
+    /// Takes `documents` as the documents directory: sets `appDocDir`, `logoPath` and `storeDir`.
+    void useDocumentsDirectory(const QString &documents);
+    /// The first listing of the store, which creates its directory; the store is ready after
+    /// it. Throws when the directory cannot be made.
+    QCoro::Task<> openStore();
+    /// For tests of the views: stores a buffer as a computation would, and notifies unless
+    /// told not to (to see whether a view also reads it without being told).
+    void storeBufferForTest(qint64 buffer, bool notify = true) {
+        if (notify)
+            storeBuffer(buffer);
+        else
+            m_bufferDuration = buffer;
+    }
+    /// Marks the store busy; see BusyHold.
+    [[nodiscard]] BusyHold holdBusy() { return BusyHold(*this); }
 
     /// Finds the documents directory and sets `appDocDir`, `storeDir` and `ready`; the store
     /// directory itself is created by the first listing.
@@ -147,25 +161,19 @@ public:
     QCoro::Task<bool> deleteFileById(QString songID);
     /// Waits for a running download, then deletes the store directory with everything in it.
     QCoro::Task<bool> clear();
+    /// The cached songs in the order in which the store-size check evicts them.
+    QCoro::Task<EvictionRanking> evictionRanking();
+    /// Writes a downloaded song as `<storeDir>/<songID>.mp3`, whole or not at all, and returns
+    /// its size. Throws when the songID is not a plain file name or the write fails.
+    QCoro::Task<qint64> saveSong(QString songID, QByteArray body);
     /// Writes the bytes to the path (created or replaced as a whole); throws when that fails.
     QCoro::Task<> writeToFile(QByteArray bytes, QString path);
-
-    /// Per-tick work: the store-size check (and eviction), then the download step.
-    QCoro::Task<> stimulus(qint64 tick);
-    /// Downloads the item's song; none when the store is over its limit and nothing was asked.
-    QCoro::Task<std::optional<double>> downloadByPlayListItem(PlayListItem item);
-    /// Characters of the public test file per microsecond; throws when the request fails.
-    QCoro::Task<double> makeConnectionTest();
 
 Q_SIGNALS:
     void bufferSignalChanged();
     void isClearingChanged(bool clearing);
 
 private:
-    QCoro::Task<> storeSizeCheck(qint64 tick);
-    QCoro::Task<> downloadStep();
-    QCoro::Task<> downloadBranch(QList<PlayListItem> needed, qint64 buffer, qint64 now);
-    QCoro::Task<> connectionTestBranch(qint64 now);
     /// Throws when `storeDir` is not set or cannot be created.
     void ensureStoreDir() const;
     void storeBuffer(qint64 buffer);
@@ -180,44 +188,57 @@ private:
         /// The times were stamped well before the listing began: any later change of the
         /// entries stamps the directory anew, so equal times mean equal entries.
         bool reusable = false;
+        /// Counts the listings made; a reused listing keeps its number.
+        quint64 generation = 0;
     };
     static StoreListing listStore(const QString &directory);
+    struct SongIds {
+        QStringList ids;
+        quint64 generation = 0;
+    };
+    /// The cached song identifiers with the number of the listing they come from.
+    QCoro::Task<SongIds> listSongIds();
 
     // The walks over the schedule that the download step repeats every second (pruning the ended
-    // slots, the buffer, the songs to download), kept with the lists they walked. The copies share those lists' data: any change of the schedule detaches
-    // it from them (or replaces it) and a new listing is a new list, so a walk is reused only
-    // for the very lists it walked.
+    // slots, the buffer, the songs to download), kept with the schedule revision and the listing
+    // generation they walked: a walk is reused only while both are the same.
     struct PruneWalk {
-        QList<PlayListItem> schedule;
+        std::optional<quint64> revision;
         qint64 earliestEnd = 0; // of all its items; nothing has ended before this instant
     };
     struct BufferWalk {
-        QList<PlayListItem> schedule;
-        QStringList cached;
+        std::optional<quint64> revision;
+        quint64 listing = 0;
         qsizetype lastCached = -1; // last item of the run of cached songs; -1: none
     };
     struct ScheduledWalk {
-        QList<PlayListItem> schedule;
+        std::optional<quint64> revision;
         QStringList songs;
     };
     struct NeededWalk {
-        QList<PlayListItem> schedule;
-        QStringList scheduled;
-        QStringList cached;
+        std::optional<quint64> revision;
+        quint64 scheduledRevision = 0; // of the schedule the scheduled songs were taken from
+        quint64 listing = 0;
         QList<PlayListItem> items;
         QString lostSong;
     };
 
-    Api &m_api;
     Playlist &m_playlist;
     const Clock &m_clock;
     DocumentsLocator m_documents;
+    bool m_busy = false;
+    qint64 m_storeSize = 0;
+    qint64 m_bufferDuration = 0;
+    QString m_appDocDir;
+    QString m_storeDir;
+    QString m_logoPath;
+    bool m_ready = false;
     double m_bufferSignal = 10'000'000'000.0;
     bool m_isClearing = false;
-    // Keep overlapping calls of stimulus apart while their work waits.
-    bool m_sizeCheckRunning = false;
-    bool m_downloadStepRunning = false;
+    /// Store directories whose neighbour for partial songs was cleared in this run.
+    QSet<QString> m_clearedPartialDirs;
     StoreListing m_storeListing;
+    quint64 m_listings = 0;
     PruneWalk m_pruneWalk;
     BufferWalk m_bufferWalk;
     mutable ScheduledWalk m_scheduledWalk;

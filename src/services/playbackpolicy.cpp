@@ -27,7 +27,7 @@ PlaybackPolicy::PlaybackPolicy(Files &files, Player &player, Messenger &messenge
 void PlaybackPolicy::bufferRecomputed()
 {
     bool wait = m_waitForBuffer;
-    const BufferAction action = onBuffer(wait, m_files.bufferDuration, m_player.isPlaying());
+    const BufferAction action = onBuffer(wait, m_files.bufferDuration(), m_player.isPlaying());
     setWaitForBuffer(wait);
     switch (action) {
     case BufferAction::play:
@@ -43,7 +43,7 @@ void PlaybackPolicy::bufferRecomputed()
 
 void PlaybackPolicy::pressPlay()
 {
-    if (m_files.bufferDuration <= BufferThreshold) {
+    if (m_files.bufferDuration() <= BufferThreshold) {
         setWaitForBuffer(!m_waitForBuffer);
         if (m_waitForBuffer) {
             m_messenger.addMessage(

@@ -61,7 +61,7 @@ QCoro::Task<> Player::_init()
 
 void Player::stimulus()
 {
-    if (m_playlist.data.isEmpty())
+    if (m_playlist.data().isEmpty())
         return;
     if (m_songPart && m_songPart->msToEnd() > 0) {
         if (!isPlaying())
@@ -82,7 +82,7 @@ void Player::stimulus()
     // the time of day is among the items of its day that begin no later than it, and these follow
     // the last item of an earlier day. Searching for that point keeps a gap in the schedule, where
     // the search runs on every tick, from walking all days.
-    const QList<PlayListItem> &data = m_playlist.data;
+    const QList<PlayListItem> &data = m_playlist.data();
     const auto dayBegins = std::partition_point(data.begin(), data.end(),
                                                 [day](const PlayListItem &item) { return item.day < day; });
     const PlayListItem *found = nullptr;
@@ -101,7 +101,7 @@ void Player::stimulus()
     }
     if (m_songPart && m_songPart->item().id == found->id)
         return;
-    m_songPart.emplace(*found, m_files.storeDir, m_clock);
+    m_songPart.emplace(*found, m_files.storeDir(), m_clock);
     if (isPlaying())
         startDetached(startPlaySession(endedSongID), "play session");
     m_partToggle = !m_partToggle;

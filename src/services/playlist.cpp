@@ -6,7 +6,6 @@
 #include "env/era.h"
 #include "platform/clock.h"
 
-#include <QSet>
 #include <QSettings>
 
 #include <algorithm>
@@ -30,32 +29,35 @@ QList<PlayListItem> itemsFromList(const QVariantList &list)
     return items;
 }
 
-// Gives the items of one song one shared identifier string, the one already in `known` if any.
-// The music store walks the schedule every second and looks identifiers up by the address of
-// their characters first (Files); a parsed schedule would have a string of its own per slot.
-void shareSongIds(QList<PlayListItem> &items, const QList<PlayListItem> &known)
-{
-    QSet<QString> ids;
-    for (const PlayListItem &item : known)
-        ids.insert(item.songID);
-    for (PlayListItem &item : items) {
-        const auto found = ids.constFind(item.songID);
-        if (found != ids.cend())
-            item.songID = *found;
-        else
-            ids.insert(item.songID);
-    }
-}
-
 } // namespace
 
 Playlist::Playlist(Api &api, QSettings &preferences, const Clock &clock, StatusCallback setDeviceStatus)
-    : dayToRequest(env::getDayByDate(clock))
-    , m_api(api)
+    : m_api(api)
     , m_preferences(preferences)
     , m_clock(clock)
     , m_setDeviceStatus(std::move(setDeviceStatus))
+    , m_dayToRequest(env::getDayByDate(clock))
 {
+}
+
+void Playlist::setData(QList<PlayListItem> items)
+{
+    m_data = std::move(items);
+    ++m_revision;
+}
+
+template <typename Predicate>
+void Playlist::removeItemsIf(Predicate predicate)
+{
+    if (m_data.removeIf(predicate) > 0)
+        ++m_revision;
+}
+
+qsizetype Playlist::pruneEnded(qint64 now)
+{
+    const qsizetype before = m_data.size();
+    removeItemsIf([now](const PlayListItem &item) { return item.end() < now; });
+    return before - m_data.size();
 }
 
 qint64 Playlist::today() const
@@ -79,26 +81,26 @@ bool Playlist::init()
                 fillFromString(stored.toString());
             } catch (const JsonError &error) {
                 qCWarning(lcPlaylist) << "stored schedule is unreadable, discarded:" << error.what();
-                data.clear();
+                setData({});
                 store(QStringLiteral("[]"));
             }
             const qint64 now = today();
-            data.removeIf([now](const PlayListItem &item) { return item.day < now; });
+            removeItemsIf([now](const PlayListItem &item) { return item.day < now; });
             for (const qint64 day : playlistDays()) {
                 if (getDayPlaylistDuration(day) / 3'600'000'000 < CompleteDayHours) {
-                    data.removeIf([day](const PlayListItem &item) { return item.day >= day; });
-                    dayToRequest = day;
+                    removeItemsIf([day](const PlayListItem &item) { return item.day >= day; });
+                    m_dayToRequest = day;
                     break;
                 }
-                dayToRequest = day + 1;
+                m_dayToRequest = day + 1;
             }
         }
         dataSort();
-        ready = true;
+        m_ready = true;
         return true;
     } catch (const std::exception &error) {
         qCWarning(lcPlaylist) << "schedule start-up failed:" << error.what();
-        ready = false;
+        m_ready = false;
         return false;
     }
 }
@@ -108,19 +110,17 @@ void Playlist::fillFromString(const QString &text)
     const QVariant parsed = json::parse(text.toUtf8());
     if (parsed.typeId() != QMetaType::QVariantList)
         throw JsonError("the stored schedule is not a list");
-    QList<PlayListItem> items = itemsFromList(parsed.toList());
-    shareSongIds(items, {});
-    data = std::move(items);
+    setData(itemsFromList(parsed.toList()));
 }
 
 bool Playlist::fetchIsDue()
 {
-    if (!lastRequestAt)
+    if (!m_lastRequestAt)
         return true;
-    if (!lastRequestResult)
+    if (!m_lastRequestResult)
         return false;
-    const qint64 elapsed = m_clock.nowMicros() - *lastRequestAt;
-    if (*lastRequestResult)
+    const qint64 elapsed = m_clock.nowMicros() - *m_lastRequestAt;
+    if (*m_lastRequestResult)
         return elapsed >= RetryAfterSuccessMicros;
     const qint64 wait = toTheEnd() < LowScheduleMicros ? RetryAfterFailureShortMicros : RetryAfterFailureLongMicros;
     return elapsed >= wait;
@@ -128,10 +128,10 @@ bool Playlist::fetchIsDue()
 
 QCoro::Task<> Playlist::stimulus(qint64 tick)
 {
-    if (ready != true || tick % FetchCheckEveryTicks != 0 || m_fetching || !fetchIsDue())
+    if (m_ready != true || tick % FetchCheckEveryTicks != 0 || m_fetching || !fetchIsDue())
         co_return;
     const quint64 generation = m_generation;
-    lastRequestAt = m_clock.nowMicros();
+    m_lastRequestAt = m_clock.nowMicros();
     m_fetching = true;
     bool result = false;
     try {
@@ -142,15 +142,15 @@ QCoro::Task<> Playlist::stimulus(qint64 tick)
     }
     m_fetching = false;
     if (generation == m_generation)
-        lastRequestResult = result;
+        m_lastRequestResult = result;
 }
 
 QCoro::Task<bool> Playlist::tryToAddFromApi()
 {
-    if (!m_api.tokenProvider || !m_api.tokenProvider())
+    if (!m_api.currentToken())
         co_return false;
     const quint64 generation = m_generation;
-    const qint64 day = dayToRequest;
+    const qint64 day = m_dayToRequest;
     QVariant body;
     try {
         body = (co_await m_api.devicePlaylist(day)).body;
@@ -170,7 +170,7 @@ QCoro::Task<bool> Playlist::tryToAddFromApi()
     if (list.isEmpty() || !add(list))
         co_return false;
     store(QString::fromUtf8(toString()));
-    dayToRequest += 1;
+    m_dayToRequest += 1;
     co_return true;
 }
 
@@ -179,31 +179,31 @@ bool Playlist::add(const QVariantList &list)
     QList<PlayListItem> items = itemsFromList(list);
     if (getDayPlaylistDuration(std::nullopt, items) / 3'600'000'000 < CompleteDayHours)
         return false;
-    shareSongIds(items, data);
-    data.append(items);
+    m_data.append(items);
+    ++m_revision;
     dataSort();
     return true;
 }
 
 void Playlist::dataSort()
 {
-    // toTheEnd sorts once a second. The very list that was last found in order is still in
-    // order; any change of it detaches it from the copy kept here. Otherwise the list is nearly
-    // always in order all the same (days arrive in order, removals keep it), and the check is
-    // linear where the sort is not.
-    if (data.isSharedWith(m_inOrder))
+    // toTheEnd sorts once a second. The list is still in order while it has not changed since
+    // it was last found so. Otherwise it is nearly always in order all the same (days arrive in
+    // order, removals keep it), and the check is linear where the sort is not.
+    if (m_sortedRevision == m_revision)
         return;
-    const QList<PlayListItem> &items = data;
-    if (!std::is_sorted(items.begin(), items.end(), slotOrder))
-        std::sort(data.begin(), data.end(), slotOrder);
-    m_inOrder = data;
+    if (!std::is_sorted(m_data.cbegin(), m_data.cend(), slotOrder)) {
+        std::sort(m_data.begin(), m_data.end(), slotOrder);
+        ++m_revision;
+    }
+    m_sortedRevision = m_revision;
 }
 
 qint64 Playlist::getDayPlaylistDuration(std::optional<qint64> day, std::optional<QList<PlayListItem>> dayList)
 {
     QList<PlayListItem> items;
     if (day) {
-        for (const PlayListItem &item : std::as_const(data)) {
+        for (const PlayListItem &item : std::as_const(m_data)) {
             if (item.day == *day)
                 items.append(item);
         }
@@ -220,16 +220,16 @@ qint64 Playlist::getDayPlaylistDuration(std::optional<qint64> day, std::optional
 qint64 Playlist::toTheEnd()
 {
     dataSort();
-    if (data.isEmpty())
+    if (m_data.isEmpty())
         return 0;
-    return data.constLast().end() - m_clock.nowMicros();
+    return m_data.constLast().end() - m_clock.nowMicros();
 }
 
 QList<qint64> Playlist::playlistDays() const
 {
     const qint64 now = today();
     QList<qint64> days;
-    for (const PlayListItem &item : data) {
+    for (const PlayListItem &item : m_data) {
         if (item.day >= now && (days.isEmpty() || days.constLast() != item.day))
             days.append(item.day);
     }
@@ -240,15 +240,15 @@ QList<qint64> Playlist::playlistDays() const
 
 void Playlist::clear()
 {
-    data.clear();
-    dayToRequest = today();
+    setData({});
+    m_dayToRequest = today();
     m_preferences.remove(QString::fromLatin1(StoreKey));
-    lastRequestAt.reset();
-    lastRequestResult.reset();
+    m_lastRequestAt.reset();
+    m_lastRequestResult.reset();
     ++m_generation;
 }
 
 QByteArray Playlist::toString() const
 {
-    return playListToJson(data);
+    return playListToJson(m_data);
 }

@@ -31,13 +31,23 @@ public:
 
     Playlist(Api &api, QSettings &preferences, const Clock &clock, StatusCallback setDeviceStatus);
 
-    /// The schedule, ascending by day, then by dayMS. Read in place by the other components;
-    /// the music store removes ended slots from it.
-    QList<PlayListItem> data;
-    qint64 dayToRequest;
-    std::optional<bool> ready;
-    std::optional<qint64> lastRequestAt;
-    std::optional<bool> lastRequestResult;
+    /// The schedule, ascending by day, then by dayMS. Read in place by the other components.
+    const QList<PlayListItem> &data() const { return m_data; }
+    /// Changes with every change of the schedule (add, clear, pruning, restoring, sorting): a
+    /// result computed from `data()` holds while the revision is the one it was computed at.
+    quint64 revision() const { return m_revision; }
+    /// The day that the next fetch asks for.
+    qint64 dayToRequest() const { return m_dayToRequest; }
+    /// Outcome of the last `init`; unset before the first.
+    std::optional<bool> ready() const { return m_ready; }
+    /// When the last fetch was started.
+    std::optional<qint64> lastRequestAt() const { return m_lastRequestAt; }
+    /// Outcome of the last fetch that completed with a result.
+    std::optional<bool> lastRequestResult() const { return m_lastRequestResult; }
+
+    /// Removes the slots that ended before `now` (a slot ending exactly now stays); returns how
+    /// many went. The stored copy loses them at its next write.
+    qsizetype pruneEnded(qint64 now);
 
     /// Restores the stored schedule, drops past days and everything from the first incomplete
     /// day on. False when the preferences store fails.
@@ -66,19 +76,36 @@ public:
 
     bool isFetching() const { return m_fetching; }
 
+    /// For tests and benchmarks: places the last fetch at `lastRequestAt` with its result, as
+    /// if it had happened then.
+    void setRequestHistoryForTest(std::optional<qint64> lastRequestAt,
+                                  std::optional<bool> lastRequestResult)
+    {
+        m_lastRequestAt = lastRequestAt;
+        m_lastRequestResult = lastRequestResult;
+    }
+
 private:
     bool fetchIsDue();
     qint64 today() const;
     void store(const QString &text);
+    void setData(QList<PlayListItem> items);
+    template <typename Predicate>
+    void removeItemsIf(Predicate predicate);
 
     Api &m_api;
     QSettings &m_preferences;
     const Clock &m_clock;
     StatusCallback m_setDeviceStatus;
+    QList<PlayListItem> m_data;
+    quint64 m_revision = 0;
+    qint64 m_dayToRequest;
+    std::optional<bool> m_ready;
+    std::optional<qint64> m_lastRequestAt;
+    std::optional<bool> m_lastRequestResult;
     bool m_fetching = false;
     /// Advanced by clear(): a fetch started before it must not add its day afterwards.
     quint64 m_generation = 0;
-    /// A copy of `data` as dataSort last left it, in order; it shares the list's data until
-    /// the list changes.
-    QList<PlayListItem> m_inOrder;
+    /// The revision at which dataSort last found `data` in order.
+    std::optional<quint64> m_sortedRevision;
 };

@@ -1,5 +1,6 @@
 #include "services/update_service.h"
 
+#include "common/atomicfilewriter.h"
 #include "buildconfig.h"
 #include "common/detachedtask.h"
 #include "common/json.h"
@@ -13,7 +14,6 @@
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QtNumeric>
@@ -163,13 +163,9 @@ class InstallerWriter {
 public:
     explicit InstallerWriter(const QString &path)
         : m_file(path) {
-        if (!m_file.open(QIODevice::WriteOnly))
+        if (!m_file.open())
             throw UpdateError(
                 QStringLiteral("cannot write %1: %2").arg(path, m_file.errorString()));
-    }
-    ~InstallerWriter() {
-        if (!m_committed)
-            m_file.cancelWriting();
     }
 
     /// Appends what the reply has; false when the file refused it.
@@ -179,7 +175,7 @@ public:
         const QByteArray bytes = reply.readAll();
         if (bytes.isEmpty())
             return true;
-        m_failed = m_file.write(bytes) != bytes.size();
+        m_failed = !m_file.write(bytes);
         return !m_failed;
     }
 
@@ -187,8 +183,8 @@ public:
         take(reply);
         const int status = statusOf(reply);
         if (m_failed)
-            throw UpdateError(
-                QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
+            throw UpdateError(QStringLiteral("cannot write %1: %2")
+                                  .arg(m_file.targetPath(), m_file.errorString()));
         if (status >= 300 || status < 200)
             throw UpdateError(
                 QStringLiteral("the installer was answered with status %1").arg(status));
@@ -196,15 +192,13 @@ public:
             throw UpdateError(
                 QStringLiteral("the installer download failed: %1").arg(reply.errorString()));
         if (!m_file.commit())
-            throw UpdateError(
-                QStringLiteral("cannot save %1: %2").arg(m_file.fileName(), m_file.errorString()));
-        m_committed = true;
+            throw UpdateError(QStringLiteral("cannot save %1: %2")
+                                  .arg(m_file.targetPath(), m_file.errorString()));
     }
 
 private:
-    QSaveFile m_file;
+    AtomicFileWriter m_file;
     bool m_failed = false;
-    bool m_committed = false;
 };
 
 } // namespace

@@ -415,11 +415,11 @@ void CrashSafetyTest::verifyStore() {
     // What the player itself takes for cached music.
     QSettings scratch(scratchSettingsPath(), QSettings::IniFormat);
     Playlist playlist(*m_api, scratch, m_clock, [](EDeviceStatus) {});
-    Files files(*m_api, playlist, m_clock, [this] { return documentsDir(); });
+    Files files(playlist, m_clock, [this] { return documentsDir(); });
     QVERIFY(runTask(files.init()));
     for (const QString &songID : runTask(files.uniqSongIDFromFileStore())) {
         QVERIFY2(
-            m_songs.count(songID) && readAll(files.storeDir + QLatin1Char('/') + songID +
+            m_songs.count(songID) && readAll(files.storeDir() + QLatin1Char('/') + songID +
                                              QLatin1String(".mp3")) == m_songs.at(songID),
             qPrintable(QStringLiteral("the player lists a song that is not whole: ") + songID));
     }
@@ -443,10 +443,10 @@ void CrashSafetyTest::verifyStoredState() {
     } catch (const JsonError &error) {
         QFAIL(qPrintable(QStringLiteral("stored device record unreadable: ") + error.what()));
     }
-    QCOMPARE(device.id, std::optional<QString>(QStringLiteral("dev-42")));
+    QCOMPARE(device.id(), std::optional<QString>(QStringLiteral("dev-42")));
     QVERIFY(runTask(device.init()));
     QCOMPARE(device.status(), EDeviceStatus::active);
-    QCOMPARE(device.token, std::optional<QString>(token()));
+    QCOMPARE(device.token(), std::optional<QString>(token()));
 
     // The schedule may not have been written yet; when it was, it must read back.
     const QVariant stored = preferences.value(Playlist::StoreKey);
@@ -458,7 +458,7 @@ void CrashSafetyTest::verifyStoredState() {
     } catch (const JsonError &error) {
         QFAIL(qPrintable(QStringLiteral("stored schedule unreadable: ") + error.what()));
     }
-    for (const PlayListItem &item : std::as_const(playlist.data))
+    for (const PlayListItem &item : std::as_const(playlist.data()))
         QVERIFY2(m_songs.count(item.songID), qPrintable(item.songID));
 }
 
@@ -475,7 +475,7 @@ std::optional<QStringList> CrashSafetyTest::missingSongs() {
     }
     const qint64 now = m_clock.nowMicros();
     QStringList missing;
-    for (const PlayListItem &item : std::as_const(playlist.data)) {
+    for (const PlayListItem &item : std::as_const(playlist.data())) {
         if (item.end() < now || missing.contains(item.songID))
             continue;
         const QString path =
@@ -484,7 +484,7 @@ std::optional<QStringList> CrashSafetyTest::missingSongs() {
         if (song == m_songs.end() || readAll(path) != song->second)
             missing.append(item.songID);
     }
-    if (playlist.data.isEmpty())
+    if (playlist.data().isEmpty())
         return std::nullopt;
     return missing;
 }

@@ -214,8 +214,7 @@ private Q_SLOTS:
         }
         AppState &state = *m_app->appState();
         Files &files = *state.files();
-        files.bufferDuration = 2 * HomeScreen::BufferThreshold;
-        Q_EMIT files.bufferSignalChanged();
+        files.storeBufferForTest(2 * HomeScreen::BufferThreshold);
         if (playing) {
             state.player()->play();
             QTRY_VERIFY(state.player()->isPlaying());

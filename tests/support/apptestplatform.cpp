@@ -5,6 +5,7 @@
 #include "platform/fakeaudioplayer.h"
 #include "services/files.h"
 #include "services/player.h"
+#include "support/testsupport.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -47,7 +48,7 @@ void settle(AppState &state)
         workers->waitForDone(100);
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!files->busy && !files->isClearing() && workers->activeThreadCount() == 0)
+        if (!files->busy() && !files->isClearing() && workers->activeThreadCount() == 0)
             return;
     }
     qWarning("the music store's work did not end within 10 s");
@@ -126,7 +127,7 @@ void AppTestPlatform::waitForStoreListing(const App &app)
     (void)QTest::qWaitFor(
         [&app] {
             const Files *files = app.appState()->files();
-            return !files || files->ready || app.appState()->initResult() == AppState::InitResult::failed;
+            return !files || files->ready() || app.appState()->initResult() == AppState::InitResult::failed;
         },
         2000);
 }
@@ -138,7 +139,7 @@ Settled<App> AppTestPlatform::startedActiveApp()
         return nullptr;
     app->appState()->setDeviceStatus(EDeviceStatus::active);
     // The music store's set-up runs when the device becomes active.
-    for (int i = 0; i < 500 && !(app->appState()->files() && app->appState()->files()->ready); ++i)
+    for (int i = 0; i < 500 && !(app->appState()->files() && app->appState()->files()->ready()); ++i)
         QTest::qWait(10);
     if (app->appState()->initResult() != AppState::InitResult::succeeded)
         return nullptr;
@@ -161,7 +162,7 @@ void AppTestPlatform::placeCurrentSlot(App &app, qint64 lengthMs, qint64 elapsed
     item.from = 0;
     item.to = lengthMs;
     item.duration = lengthMs;
-    state.playlist()->data = {item};
+    testsupport::setSchedule(*state.playlist(), {item});
     state.player()->stimulus();
 }
 

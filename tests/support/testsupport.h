@@ -2,6 +2,9 @@
 
 // Small helpers shared by the tests.
 
+#include "env/playlistitem.h"
+#include "services/playlist.h"
+
 #include <QCoroTask>
 #include <QtGlobal>
 #include <QEventLoop>
@@ -51,6 +54,12 @@ inline void runTask(QCoro::Task<> task, int timeoutMs = 30000)
         co_return true;
     };
     runTask(wrapped(std::move(task)), timeoutMs);
+}
+
+/// Gives the schedule store exactly these items, as restoring a stored schedule would.
+inline void setSchedule(Playlist &playlist, const QList<PlayListItem> &items)
+{
+    playlist.fillFromString(QString::fromUtf8(playListToJson(items)));
 }
 
 } // namespace testsupport
