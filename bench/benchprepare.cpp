@@ -8,7 +8,8 @@
 //   - today's and tomorrow's schedule is stored as the player stores a fetched one: whole songs,
 //     and with --slot-ms short slots around now, so that a run of a minute starts in the middle of
 //     a slot and crosses slot boundaries;
-//   - the same schedule goes to a text file for the analysis of the recording (melodeck-soundprobe).
+//   - the same schedule goes to a text file for the analysis of the recording
+//   (melodeck-soundprobe).
 //
 // Usage: melodeck-bench-prepare --code DIGITS --song-cache DIR --songs-out DIR --schedule-out FILE
 //                               [--slot-ms MS]     (0, the default: whole songs throughout)
@@ -99,7 +100,8 @@ QCoro::Task<> pairDevice(QSettings &preferences, const QString &code) {
                              {QStringLiteral("timezoneOffset"), qint64(0)},
                              {QStringLiteral("playlistID"), QStringLiteral("bench-playlist")}};
     device.fillFromJsonAndString(
-        record, QString::fromStdString(localservice::LocalService::tokenForCode(code.toStdString())));
+        record,
+        QString::fromStdString(localservice::LocalService::tokenForCode(code.toStdString())));
     co_await device.writeRecord();
 }
 
@@ -108,7 +110,8 @@ QCoro::Task<> pairDevice(QSettings &preferences, const QString &code) {
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Prepares the player's state for a measurement."));
+    parser.setApplicationDescription(
+        QStringLiteral("Prepares the player's state for a measurement."));
     parser.addHelpOption();
     const QCommandLineOption codeOption(QStringLiteral("code"), QStringLiteral("Activation code."),
                                         QStringLiteral("digits"));
@@ -137,7 +140,8 @@ int main(int argc, char *argv[]) {
     try {
         const std::vector<localservice::Song> songs = localservice::generatedSongs(
             localservice::defaultSongDurationsMs(), parser.value(cacheOption).toStdString());
-        const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        const QString documents =
+            QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         const QString store = Files::storeDirOf(documents);
         const QString songsOut = parser.value(songsOption);
         if (documents.isEmpty() || !QDir().mkpath(store) || !QDir().mkpath(songsOut))
@@ -154,9 +158,9 @@ int main(int argc, char *argv[]) {
         const qint64 nowOfDayMs = (now - env::dayStart(today)) / 1000;
         const qint64 slotMs = parser.value(slotOption).toLongLong();
         QList<Slot> schedule = daySchedule(today, nowOfDayMs - ShortBeforeMs,
-                                        nowOfDayMs + ShortAfterMs, slotMs, songs);
+                                           nowOfDayMs + ShortAfterMs, slotMs, songs);
         schedule += daySchedule(today + 1, nowOfDayMs - ShortBeforeMs - DayMs,
-                             nowOfDayMs + ShortAfterMs - DayMs, slotMs, songs);
+                                nowOfDayMs + ShortAfterMs - DayMs, slotMs, songs);
 
         QList<PlayListItem> items;
         QFile scheduleFile(parser.value(scheduleOption));

@@ -136,7 +136,8 @@ TickWorld::TickWorld(int days, int files)
     : clock(env::dayStart(FirstDay) + 3'600'000'000) {
     if (!m_dir.isValid())
         throw std::runtime_error("no temporary directory");
-    m_credentials.entries.insert(QString::fromLatin1(Device::TokenEntry), QStringLiteral("dt-bench"));
+    m_credentials.entries.insert(QString::fromLatin1(Device::TokenEntry),
+                                 QStringLiteral("dt-bench"));
 
     PlatformServices platform;
     platform.clock = &clock;
@@ -154,16 +155,22 @@ TickWorld::TickWorld(int days, int files)
         return settings;
     };
     const QString documents = documentsWithStore(files);
-    platform.documentsDirectory = [documents] { return documents; };
-    platform.makeAudioPlayer = [] { return std::make_unique<FakeAudioPlayer>(); };
-    platform.makeBattery = [] { return std::make_unique<FakeBattery>(); };
+    platform.documentsDirectory = [documents] {
+        return documents;
+    };
+    platform.makeAudioPlayer = [] {
+        return std::make_unique<FakeAudioPlayer>();
+    };
+    platform.makeBattery = [] {
+        return std::make_unique<FakeBattery>();
+    };
     platform.wakeLock = &m_wakeLock;
 
     m_state = std::make_unique<AppState>(std::move(platform));
     AppState &app = *m_state;
     waitUntil("start-up", [&app] {
-        return app.initResult() != AppState::InitResult::unset && app.files() && app.files()->ready() &&
-               app.playlist()->ready() == true;
+        return app.initResult() != AppState::InitResult::unset && app.files() &&
+               app.files()->ready() && app.playlist()->ready() == true;
     });
     if (app.initResult() != AppState::InitResult::succeeded ||
         app.device()->status() != EDeviceStatus::active)

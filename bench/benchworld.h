@@ -108,16 +108,16 @@ private:
 
 /// Registers a benchmark function as its two families, measuring the CPU time of the whole
 /// process (the music store's workers included).
-#define MELODECK_BENCHMARK(function)                                                                \
-    BENCHMARK(function)                                                                             \
-        ->Name(#function "/schedule")                                                               \
-        ->Apply(bench::scheduleGrows)                                                               \
-        ->MeasureProcessCPUTime()                                                                   \
-        ->Unit(benchmark::kMicrosecond)                                                             \
-        ->Complexity(benchmark::oAuto);                                                             \
-    BENCHMARK(function)                                                                             \
-        ->Name(#function "/store")                                                                  \
-        ->Apply(bench::storeGrows)                                                                  \
-        ->MeasureProcessCPUTime()                                                                   \
-        ->Unit(benchmark::kMicrosecond)                                                             \
+#define MELODECK_BENCHMARK(function)                                                               \
+    BENCHMARK(function)                                                                            \
+        ->Name(#function "/schedule")                                                              \
+        ->Apply(bench::scheduleGrows)                                                              \
+        ->MeasureProcessCPUTime()                                                                  \
+        ->Unit(benchmark::kMicrosecond)                                                            \
+        ->Complexity(benchmark::oAuto);                                                            \
+    BENCHMARK(function)                                                                            \
+        ->Name(#function "/store")                                                                 \
+        ->Apply(bench::storeGrows)                                                                 \
+        ->MeasureProcessCPUTime()                                                                  \
+        ->Unit(benchmark::kMicrosecond)                                                            \
         ->Complexity(benchmark::oAuto)

@@ -56,10 +56,10 @@ namespace {
 
 // Anything above this (of 32767) is sound; the null sink's silence is exactly 0.
 constexpr int AudibleThreshold = 64;
-constexpr double QuietRms = 400.0;      // a mark's silence, in 1 ms windows
-constexpr int MarkMinMs = 14;           // a mark is 20 ms of silence with 2 ms ramps
-constexpr int MarkMaxMs = 30;           // longer quiet stretches are fades or gaps
-constexpr int EdgeThreshold = 200;      // where a mark's silence begins and ends
+constexpr double QuietRms = 400.0; // a mark's silence, in 1 ms windows
+constexpr int MarkMinMs = 14;      // a mark is 20 ms of silence with 2 ms ramps
+constexpr int MarkMaxMs = 30;      // longer quiet stretches are fades or gaps
+constexpr int EdgeThreshold = 200; // where a mark's silence begins and ends
 
 qint64 realtimeMicros() {
     timespec now{};
@@ -146,7 +146,7 @@ std::vector<ScheduledSlot> readSchedule(const QString &path) {
         if (f.size() < 7)
             continue;
         scheduled.push_back({f[0], f[1].toInt(), f[2].toLongLong(), f[3].toLongLong(),
-                         f[4].toLongLong(), f[6].toLongLong()});
+                             f[4].toLongLong(), f[6].toLongLong()});
     }
     return scheduled;
 }
@@ -208,7 +208,8 @@ std::vector<Mark> findMarks(const std::vector<int16_t> &samples, int rate) {
         }
         const size_t around = size_t(rate / 25); // 40 ms
         if (quiet >= MarkMinMs && quiet <= MarkMaxMs && quietStart > around &&
-            at + around < samples.size() && rmsOf(samples, quietStart - around, around) > 4 * QuietRms &&
+            at + around < samples.size() &&
+            rmsOf(samples, quietStart - around, around) > 4 * QuietRms &&
             rmsOf(samples, at, around) > 4 * QuietRms) {
             // Edges, searched from the middle of the silence: the last loud sample before it and
             // the first after it. The silence is 20 ms long, so both give its start.
@@ -235,8 +236,12 @@ void writeWav(const QString &path, const std::vector<int16_t> &samples, int rate
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return;
-    const auto u32 = [&file](quint32 v) { file.write(reinterpret_cast<const char *>(&v), 4); };
-    const auto u16 = [&file](quint16 v) { file.write(reinterpret_cast<const char *>(&v), 2); };
+    const auto u32 = [&file](quint32 v) {
+        file.write(reinterpret_cast<const char *>(&v), 4);
+    };
+    const auto u16 = [&file](quint16 v) {
+        file.write(reinterpret_cast<const char *>(&v), 2);
+    };
     const quint32 bytes = quint32(samples.size() * 2);
     file.write("RIFF");
     u32(36 + bytes);
@@ -286,7 +291,9 @@ public:
         connect(&poll, &QTimer::timeout, this, [this] { step(); });
         poll.start(20);
         QEventLoop loop;
-        m_quit = [&loop] { loop.quit(); };
+        m_quit = [&loop] {
+            loop.quit();
+        };
         loop.exec();
         poll.stop();
         finish();
@@ -391,15 +398,16 @@ private:
             return;
         }
         QScreen *screen = QGuiApplication::primaryScreen();
-        const QImage frame = screen->grabWindow(WId(m_window)).toImage().convertToFormat(
-            QImage::Format_RGB32);
+        const QImage frame =
+            screen->grabWindow(WId(m_window)).toImage().convertToFormat(QImage::Format_RGB32);
         if (frame.isNull())
             return;
         if (m_previousFrame.size() == frame.size()) {
             std::vector<QPoint> changed;
             for (int y = 0; y < frame.height(); ++y) {
                 const auto *now = reinterpret_cast<const QRgb *>(frame.constScanLine(y));
-                const auto *before = reinterpret_cast<const QRgb *>(m_previousFrame.constScanLine(y));
+                const auto *before =
+                    reinterpret_cast<const QRgb *>(m_previousFrame.constScanLine(y));
                 for (int x = 0; x < frame.width(); ++x) {
                     const int d = std::abs(qRed(now[x]) - qRed(before[x])) +
                                   std::abs(qGreen(now[x]) - qGreen(before[x])) +
@@ -442,10 +450,12 @@ private:
         const int width = right - left + 1;
         const int height = bottom - top + 1;
         const bool buttonSized = width >= 190 && width <= 245 && height >= 190 && height <= 245;
-        const bool centred = std::abs((left + right) / 2 - cx) <= 10 && std::abs((top + bottom) / 2 - cy) <= 10;
+        const bool centred =
+            std::abs((left + right) / 2 - cx) <= 10 && std::abs((top + bottom) / 2 - cy) <= 10;
         const bool mostly = inside * 10 >= changed.size() * 7;
-        std::fprintf(stderr, "soundprobe: change of %zu px, %zu near (%d, %d), box %dx%d%s\n", changed.size(),
-                     inside, cx, cy, width, height, buttonSized && centred && mostly ? ": the button" : "");
+        std::fprintf(stderr, "soundprobe: change of %zu px, %zu near (%d, %d), box %dx%d%s\n",
+                     changed.size(), inside, cx, cy, width, height,
+                     buttonSized && centred && mostly ? ": the button" : "");
         if (buttonSized && centred && mostly)
             click(cx, cy);
     }
@@ -463,7 +473,8 @@ private:
         if (m_window == 0)
             return;
         if (QScreen *screen = QGuiApplication::primaryScreen())
-            screen->grabWindow(WId(m_window)).save(m_options.outDir + QStringLiteral("/window.png"));
+            screen->grabWindow(WId(m_window))
+                .save(m_options.outDir + QStringLiteral("/window.png"));
     }
 
     void fail(const QString &why) {
@@ -476,14 +487,16 @@ private:
     qint64 sampleZeroMicros() const {
         qint64 best = std::numeric_limits<qint64>::max();
         for (const Arrival &arrival : m_arrivals)
-            best = std::min(best, arrival.atMicros - arrival.samplesSoFar * 1'000'000 / m_options.rate);
+            best = std::min(best,
+                            arrival.atMicros - arrival.samplesSoFar * 1'000'000 / m_options.rate);
         return best;
     }
 
     double arrivalSpreadMs(qint64 zero) const {
         std::vector<double> lags;
         for (const Arrival &arrival : m_arrivals)
-            lags.push_back(double(arrival.atMicros - arrival.samplesSoFar * 1'000'000 / m_options.rate - zero) /
+            lags.push_back(double(arrival.atMicros -
+                                  arrival.samplesSoFar * 1'000'000 / m_options.rate - zero) /
                            1000.0);
         if (lags.empty())
             return 0;
@@ -549,14 +562,17 @@ private:
             QJsonObject entry;
             // The first session is the one the click started, the others began at a boundary.
             const bool first = id == order.front();
-            entry[QStringLiteral("kind")] = first ? QStringLiteral("start") : QStringLiteral("boundary");
+            entry[QStringLiteral("kind")] =
+                first ? QStringLiteral("start") : QStringLiteral("boundary");
             if (first && m_soundAt) {
                 const qint64 soundUs = zero + qint64(*m_soundAt) * 1'000'000 / m_options.rate;
-                entry[QStringLiteral("soundIntoSlotMs")] = double(soundUs - session.slot->beginUs) / 1000.0;
+                entry[QStringLiteral("soundIntoSlotMs")] =
+                    double(soundUs - session.slot->beginUs) / 1000.0;
             }
             entry[QStringLiteral("slot")] = id;
             entry[QStringLiteral("song")] = session.slot->song;
-            entry[QStringLiteral("firstMarkIntoSlotMs")] = double(firstUs - session.slot->beginUs) / 1000.0;
+            entry[QStringLiteral("firstMarkIntoSlotMs")] =
+                double(firstUs - session.slot->beginUs) / 1000.0;
             entry[QStringLiteral("marks")] = int(errors.size());
             entry[QStringLiteral("startErrorMs")] = opening[opening.size() / 2];
             entry[QStringLiteral("endErrorMs")] = closing[closing.size() / 2];
@@ -602,15 +618,19 @@ private:
             const qint64 soundUs = zero + qint64(*m_soundAt) * 1'000'000 / m_options.rate;
             result[QStringLiteral("launchToSoundMs")] = double(soundUs - m_launchUs) / 1000.0;
             if (m_windowShownUs)
-                result[QStringLiteral("launchToWindowMs")] = double(m_windowShownUs - m_launchUs) / 1000.0;
+                result[QStringLiteral("launchToWindowMs")] =
+                    double(m_windowShownUs - m_launchUs) / 1000.0;
             if (m_buttonSeenUs)
-                result[QStringLiteral("launchToButtonMs")] = double(m_buttonSeenUs - m_launchUs) / 1000.0;
+                result[QStringLiteral("launchToButtonMs")] =
+                    double(m_buttonSeenUs - m_launchUs) / 1000.0;
             if (m_clickedUs) // the click happened while xdotool ran: between these two
-                result[QStringLiteral("buttonToClickDoneMs")] = double(m_clickedUs - m_buttonSeenUs) / 1000.0;
+                result[QStringLiteral("buttonToClickDoneMs")] =
+                    double(m_clickedUs - m_buttonSeenUs) / 1000.0;
         }
         if (m_cpuAtSound && m_usageAtEnd) {
             result[QStringLiteral("playSeconds")] = m_options.playSeconds;
-            result[QStringLiteral("cpuPlaybackSeconds")] = m_usageAtEnd->cpuSeconds - m_cpuAtSound->cpuSeconds;
+            result[QStringLiteral("cpuPlaybackSeconds")] =
+                m_usageAtEnd->cpuSeconds - m_cpuAtSound->cpuSeconds;
             result[QStringLiteral("cpuTotalSeconds")] = m_usageAtEnd->cpuSeconds;
             result[QStringLiteral("cpuStartupSeconds")] = m_cpuAtSound->cpuSeconds;
             result[QStringLiteral("peakRssKiB")] = double(m_usageAtEnd->peakRssKiB);
@@ -618,7 +638,8 @@ private:
             // Per thread name, over the playback window.
             QJsonObject threads;
             for (auto it = m_threadsAtEnd.constBegin(); it != m_threadsAtEnd.constEnd(); ++it)
-                threads[it.key()] = it.value().toDouble() - m_threadsAtSound.value(it.key()).toDouble();
+                threads[it.key()] =
+                    it.value().toDouble() - m_threadsAtSound.value(it.key()).toDouble();
             result[QStringLiteral("threadCpuPlaybackSeconds")] = threads;
         }
         if (!m_options.schedulePath.isEmpty() && m_soundAt)
@@ -684,9 +705,9 @@ int main(int argc, char *argv[]) {
     parser.addHelpOption();
     const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Output folder."),
                                        QStringLiteral("dir"));
-    const QCommandLineOption secondsOption(QStringLiteral("seconds"),
-                                           QStringLiteral("Playback to measure, from the first sound."),
-                                           QStringLiteral("s"), QStringLiteral("60"));
+    const QCommandLineOption secondsOption(
+        QStringLiteral("seconds"), QStringLiteral("Playback to measure, from the first sound."),
+        QStringLiteral("s"), QStringLiteral("60"));
     const QCommandLineOption clickOption(QStringLiteral("click-play"),
                                          QStringLiteral("Click the play button when it appears."));
     const QCommandLineOption scheduleOption(QStringLiteral("schedule"),

@@ -75,4 +75,3 @@ void BM_PlaylistStimulus(benchmark::State &state) {
 MELODECK_BENCHMARK(BM_PlaylistStimulus);
 
 } // namespace
-

@@ -25,8 +25,7 @@
 
 namespace {
 
-PlatformServices realPlatform(const QUrl &serviceUrl, WakeLock &wakeLock)
-{
+PlatformServices realPlatform(const QUrl &serviceUrl, WakeLock &wakeLock) {
     static SystemClock clock;
 #ifdef Q_OS_WIN
     static WindowsDarkMode darkMode;
@@ -49,8 +48,12 @@ PlatformServices realPlatform(const QUrl &serviceUrl, WakeLock &wakeLock)
             throw std::runtime_error("the documents directory is unknown");
         return path;
     };
-    platform.makeAudioPlayer = [] { return std::make_unique<QtAudioPlayer>(); };
-    platform.makeBattery = [] { return createBattery(); };
+    platform.makeAudioPlayer = [] {
+        return std::make_unique<QtAudioPlayer>();
+    };
+    platform.makeBattery = [] {
+        return createBattery();
+    };
     platform.wakeLock = &wakeLock;
 #ifdef Q_OS_WIN
     platform.batteryWakeLockRule = true;
@@ -59,12 +62,14 @@ PlatformServices realPlatform(const QUrl &serviceUrl, WakeLock &wakeLock)
 }
 
 // The update check runs beside start-up; the updater lives as the root view's child.
-void startUpdateService(App &root)
-{
+void startUpdateService(App &root) {
     const QPointer<App> view(&root);
     UpdateHost host;
-    host.runningVersion = [view] { return view ? view->packageInfo().version : PackageInfo::unknownText(); };
-    auto *updater = new Updater(UpdateSettings::fromBuild(), std::move(host), UpdateTools::system(), &root);
+    host.runningVersion = [view] {
+        return view ? view->packageInfo().version : PackageInfo::unknownText();
+    };
+    auto *updater =
+        new Updater(UpdateSettings::fromBuild(), std::move(host), UpdateTools::system(), &root);
     updater->setDialogPresenter([view](QObject *dialog, Updater::DialogView dialogView) {
         presentUpdateDialog(view ? view->window() : nullptr, dialog, dialogView);
     });
@@ -73,8 +78,7 @@ void startUpdateService(App &root)
 
 } // namespace
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     selectMediaBackend();
     QGuiApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Melodeck"));
@@ -83,7 +87,8 @@ int main(int argc, char *argv[])
 
     const CommandLine commandLine = CommandLine::parse(QCoreApplication::arguments());
     if (commandLine.exitCode) {
-        std::fputs(commandLine.message.toLocal8Bit().constData(), *commandLine.exitCode == 0 ? stdout : stderr);
+        std::fputs(commandLine.message.toLocal8Bit().constData(),
+                   *commandLine.exitCode == 0 ? stdout : stderr);
         return *commandLine.exitCode;
     }
     const TerminationWatch terminationWatch;

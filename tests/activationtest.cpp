@@ -15,8 +15,8 @@
 
 #include <memory>
 
-using testsupport::runTask;
 using localservice::ScriptedAnswer;
+using testsupport::runTask;
 namespace paths = localservice::paths;
 
 namespace {
@@ -39,44 +39,41 @@ class ActivationTest : public QObject {
     std::unique_ptr<Messenger> m_messenger;
     std::unique_ptr<ActivationScreen> m_screen;
 
-    std::vector<std::string> requestedPaths() const
-    {
+    std::vector<std::string> requestedPaths() const {
         std::vector<std::string> result;
         for (const auto &request : m_service->requests())
             result.push_back(request.path);
         return result;
     }
 
-    void typeCode(const QString &text)
-    {
+    void typeCode(const QString &text) {
         for (const QChar c : text)
             m_screen->edit(m_screen->code() + c);
     }
 
     /// Presses the button and waits for the attempt to end.
-    void pressAndWait()
-    {
+    void pressAndWait() {
         m_screen->press();
         QTRY_VERIFY_WITH_TIMEOUT(!m_screen->inFlight(), 10000);
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
+    void initTestCase() {
         m_service = std::make_unique<localservice::LocalService>();
         m_service->start();
     }
 
-    void init()
-    {
+    void init() {
         m_service->clearScripts();
         m_service->clearRequests();
         m_service->removeActivationCode(Code);
         m_service->addActivationCode(Code);
-        m_api = std::make_unique<Api>(ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 2000, {}},
-                                      m_clock);
+        m_api = std::make_unique<Api>(
+            ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 2000, {}},
+            m_clock);
         m_preferences = std::make_unique<QSettings>(
-            m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"), QSettings::IniFormat);
+            m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"),
+            QSettings::IniFormat);
         m_preferences->clear();
         m_credentials = FakeCredentialStore();
         m_device = std::make_unique<Device>(*m_api, *m_preferences, m_credentials, "2.0.1");
@@ -85,32 +82,43 @@ private Q_SLOTS:
         m_screen = std::make_unique<ActivationScreen>(*m_device, *m_messenger);
     }
 
-    void maskFiltersTyping_data()
-    {
+    void maskFiltersTyping_data() {
         QTest::addColumn<QString>("previous");
         QTest::addColumn<QString>("edited");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("first digit") << "" << "1" << "1";
-        QTest::newRow("four digits, no separator yet") << "123" << "1234" << "1234";
-        QTest::newRow("fifth digit brings the separator") << "1234" << "12345" << "1234-5";
-        QTest::newRow("letter refused") << "1234-5" << "1234-5a" << "1234-5";
-        QTest::newRow("letter inside refused") << "12" << "1x2" << "12";
-        QTest::newRow("twelfth digit") << "1234-5678-901" << "1234-5678-9012" << MaskedCode;
+        QTest::newRow("first digit") << ""
+                                     << "1"
+                                     << "1";
+        QTest::newRow("four digits, no separator yet") << "123"
+                                                       << "1234"
+                                                       << "1234";
+        QTest::newRow("fifth digit brings the separator") << "1234"
+                                                          << "12345"
+                                                          << "1234-5";
+        QTest::newRow("letter refused") << "1234-5"
+                                        << "1234-5a"
+                                        << "1234-5";
+        QTest::newRow("letter inside refused") << "12"
+                                               << "1x2"
+                                               << "12";
+        QTest::newRow("twelfth digit") << "1234-5678-901"
+                                       << "1234-5678-9012" << MaskedCode;
         QTest::newRow("thirteenth digit refused") << MaskedCode << MaskedCode + "3" << MaskedCode;
-        QTest::newRow("pasted plain digits") << "" << "123456789012" << MaskedCode;
-        QTest::newRow("deleting a digit drops its separator") << "1234-5" << "1234-" << "1234";
+        QTest::newRow("pasted plain digits") << ""
+                                             << "123456789012" << MaskedCode;
+        QTest::newRow("deleting a digit drops its separator") << "1234-5"
+                                                              << "1234-"
+                                                              << "1234";
         QTest::newRow("non-ASCII digit refused") << "1" << QString::fromUtf8("1٣") << "1";
     }
-    void maskFiltersTyping()
-    {
+    void maskFiltersTyping() {
         QFETCH(QString, previous);
         QFETCH(QString, edited);
         QFETCH(QString, shown);
         QCOMPARE(ActivationScreen::applyMask(previous, edited), shown);
     }
 
-    void validationAppearsOnlyAfterFirstPress()
-    {
+    void validationAppearsOnlyAfterFirstPress() {
         typeCode("12345678");
         QCOMPARE(m_screen->validationMessage(), QString());
         m_screen->press();
@@ -123,22 +131,21 @@ private Q_SLOTS:
         QVERIFY(m_service->requests().empty());
     }
 
-    void emptyFieldAsksForTheCode()
-    {
+    void emptyFieldAsksForTheCode() {
         m_screen->press();
         QCOMPARE(m_screen->validationMessage(), QStringLiteral("Введите код активации"));
         QVERIFY(m_service->requests().empty());
     }
 
-    void successStoresRecordAndToken()
-    {
+    void successStoresRecordAndToken() {
         typeCode("123456789012");
         QCOMPARE(m_screen->code(), MaskedCode);
         QSignalSpy status(m_device.get(), &Device::statusChanged);
         pressAndWait();
         QCOMPARE(m_device->status(), EDeviceStatus::active);
         QCOMPARE(status.count(), 1);
-        const QString token = QString::fromStdString(localservice::LocalService::tokenForCode(Code));
+        const QString token =
+            QString::fromStdString(localservice::LocalService::tokenForCode(Code));
         QCOMPARE(m_credentials.entries.value(Device::TokenEntry), token);
         QCOMPARE(m_device->token(), std::optional<QString>(token));
         const QString stored = m_preferences->value(Device::RecordKey).toString();
@@ -151,7 +158,8 @@ private Q_SLOTS:
         QCOMPARE(requests[0].header("code"), std::optional<std::string>(Code));
         QCOMPARE(requests[1].path, std::string(paths::Activate));
         QCOMPARE(requests[1].header("code"), std::optional<std::string>(Code));
-        QCOMPARE(requests[1].header("device-token"), std::optional<std::string>(token.toStdString()));
+        QCOMPARE(requests[1].header("device-token"),
+                 std::optional<std::string>(token.toStdString()));
 
         // A new Device reads back what was stored.
         Device again(*m_api, *m_preferences, m_credentials, "2.0.1");
@@ -160,31 +168,36 @@ private Q_SLOTS:
         QCOMPARE(again.toString(), m_device->toString());
     }
 
-    void failuresBecomeSnacks_data()
-    {
+    void failuresBecomeSnacks_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("requestsMade");
         QTest::addColumn<bool>("emptyTokenHeader");
         QTest::addColumn<int>("delayMs");
-        QTest::newRow("403 on the token request") << paths::GetToken << 403 << "Устройство не найдено" << 1 << false << 0;
-        QTest::newRow("403 on the activation") << paths::Activate << 403 << "Устройство не найдено" << 2 << false << 0;
+        QTest::newRow("403 on the token request")
+            << paths::GetToken << 403 << "Устройство не найдено" << 1 << false << 0;
+        QTest::newRow("403 on the activation")
+            << paths::Activate << 403 << "Устройство не найдено" << 2 << false << 0;
         QTest::newRow("409 on the token request")
             << paths::GetToken << 409 << "Устройство уже активировано" << 1 << false << 0;
-        QTest::newRow("409 on the activation") << paths::Activate << 409 << "Устройство уже активировано" << 2 << false << 0;
-        QTest::newRow("500 on the activation") << paths::Activate << 500 << "Ошибка сервера: Http status error [500]"
-                                               << 2 << false << 0;
+        QTest::newRow("409 on the activation")
+            << paths::Activate << 409 << "Устройство уже активировано" << 2 << false << 0;
+        QTest::newRow("500 on the activation")
+            << paths::Activate << 500 << "Ошибка сервера: Http status error [500]" << 2 << false
+            << 0;
         // 200 without the "device-token" header: no device for this code, no second request.
-        QTest::newRow("no token header") << paths::GetToken << 200 << "Устройство не найдено" << 1 << false << 0;
+        QTest::newRow("no token header")
+            << paths::GetToken << 200 << "Устройство не найдено" << 1 << false << 0;
         // A header without a value names no device either.
-        QTest::newRow("empty token header") << paths::GetToken << 200 << "Устройство не найдено" << 1 << true << 0;
+        QTest::newRow("empty token header")
+            << paths::GetToken << 200 << "Устройство не найдено" << 1 << true << 0;
         // The answer comes after the receive time-out (2 s here).
-        QTest::newRow("answer too late") << paths::Activate << 200 << "Нет связи с сервером, проверьте интернет" << 2
-                                         << false << 2500;
+        QTest::newRow("answer too late")
+            << paths::Activate << 200 << "Нет связи с сервером, проверьте интернет" << 2 << false
+            << 2500;
     }
-    void failuresBecomeSnacks()
-    {
+    void failuresBecomeSnacks() {
         QFETCH(QString, path);
         QFETCH(int, status);
         QFETCH(QString, text);
@@ -210,34 +223,35 @@ private Q_SLOTS:
         QVERIFY(m_credentials.entries.isEmpty());
     }
 
-    void refusedConnectionNamesTheFailure()
-    {
-        m_api = std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:1"), 2000, 5000, {}}, m_clock);
+    void refusedConnectionNamesTheFailure() {
+        m_api =
+            std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:1"), 2000, 5000, {}}, m_clock);
         m_device = std::make_unique<Device>(*m_api, *m_preferences, m_credentials, "2.0.1");
         const ActivateResult result = runTask(m_device->tryActivate(QString::fromStdString(Code)));
         QCOMPARE(result.kind, EActivateResult::serverError);
-        QVERIFY2(result.text.startsWith(QStringLiteral("Ошибка сервера: ")), qPrintable(result.text));
+        QVERIFY2(result.text.startsWith(QStringLiteral("Ошибка сервера: ")),
+                 qPrintable(result.text));
     }
 
-    void connectTimeoutMeansNoConnection()
-    {
+    void connectTimeoutMeansNoConnection() {
         testsupport::FullBacklog backlog;
         m_api = std::make_unique<Api>(
-            ApiSettings{QUrl(QStringLiteral("http://127.0.0.1:%1").arg(backlog.port())), 300, 5000, {}}, m_clock);
+            ApiSettings{
+                QUrl(QStringLiteral("http://127.0.0.1:%1").arg(backlog.port())), 300, 5000, {}},
+            m_clock);
         m_device = std::make_unique<Device>(*m_api, *m_preferences, m_credentials, "2.0.1");
         const ActivateResult result = runTask(m_device->tryActivate(QString::fromStdString(Code)));
         QCOMPARE(result.kind, EActivateResult::serverError);
         QCOMPARE(result.text, QStringLiteral("Нет связи с сервером, проверьте интернет"));
     }
 
-    void malformedAnswerStoresNothingAndPostsNothing_data()
-    {
+    void malformedAnswerStoresNothingAndPostsNothing_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::newRow("not an object") << QByteArray("[]");
-        QTest::newRow("member of the wrong type") << QByteArray(R"({"name":"n","created":"yesterday"})");
+        QTest::newRow("member of the wrong type")
+            << QByteArray(R"({"name":"n","created":"yesterday"})");
     }
-    void malformedAnswerStoresNothingAndPostsNothing()
-    {
+    void malformedAnswerStoresNothingAndPostsNothing() {
         QFETCH(QByteArray, body);
         ScriptedAnswer answer;
         answer.body = body.toStdString();
@@ -251,8 +265,7 @@ private Q_SLOTS:
         QVERIFY(m_credentials.entries.isEmpty());
     }
 
-    void secondPressDuringAttemptIsDropped()
-    {
+    void secondPressDuringAttemptIsDropped() {
         ScriptedAnswer slow;
         slow.status = 500;
         slow.delayBeforeHeaders = std::chrono::milliseconds(300);
@@ -268,10 +281,7 @@ private Q_SLOTS:
         QCOMPARE(m_messenger->messages().size(), 1);
     }
 
-    void versionLine()
-    {
-        QCOMPARE(m_screen->appVersion(), QStringLiteral("2.0.1"));
-    }
+    void versionLine() { QCOMPARE(m_screen->appVersion(), QStringLiteral("2.0.1")); }
 };
 
 QTEST_GUILESS_MAIN(ActivationTest)

@@ -173,9 +173,8 @@ std::unique_ptr<Api> ApiTest::makeApi(const QUrl &baseUrl, int connectMs, int re
     settings.connectTimeoutMs = connectMs;
     settings.receiveTimeoutMs = receiveMs;
     auto api = std::make_unique<Api>(settings, m_clock);
-    api->setTokenProvider([] {
-        return QString::fromStdString(LocalService::tokenForCode(Code.toStdString()));
-    });
+    api->setTokenProvider(
+        [] { return QString::fromStdString(LocalService::tokenForCode(Code.toStdString())); });
     api->setAppVersion(QStringLiteral("1.2.3"));
     return api;
 }
@@ -310,9 +309,7 @@ void ApiTest::requestShape() {
     QFETCH(QStringList, absent);
 
     if (!withToken) {
-        m_api->setTokenProvider([] {
-            return std::nullopt;
-        });
+        m_api->setTokenProvider([] { return std::nullopt; });
         m_api->setAppVersion(std::nullopt);
     }
     testsupport::runTask(run(*m_api, operation));
@@ -345,9 +342,7 @@ void ApiTest::headerOrder() {
     RawRecorder recorder;
     const std::unique_ptr<Api> api = makeApi(recorder.url());
     if (!withToken) {
-        api->setTokenProvider([] {
-            return std::nullopt;
-        });
+        api->setTokenProvider([] { return std::nullopt; });
         api->setAppVersion(std::nullopt);
     }
     testsupport::runTask(run(*api, operation));

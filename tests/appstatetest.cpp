@@ -1,7 +1,7 @@
 #include "app/appstate.h"
+#include "platform/battery.h"
 #include "platform/clock.h"
 #include "platform/credentialstore.h"
-#include "platform/battery.h"
 #include "platform/darkmode.h"
 #include "platform/fakeaudioplayer.h"
 #include "platform/wakelock.h"
@@ -29,15 +29,15 @@ class AppStateTest : public QObject {
     bool m_documentsAvailable = true;
     QString m_version = QStringLiteral("1.0.0");
 
-    PlatformServices platform()
-    {
+    PlatformServices platform() {
         PlatformServices services;
         services.clock = &m_clock;
         services.darkMode = &m_darkMode;
         services.credentials = &m_credentials;
         services.apiSettings = ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}};
         services.packageVersion = m_version;
-        const QString file = m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf");
+        const QString file =
+            m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf");
         services.openPreferences = [this, file]() -> std::unique_ptr<QSettings> {
             if (!m_preferencesAvailable)
                 throw std::runtime_error("no preferences");
@@ -48,22 +48,27 @@ class AppStateTest : public QObject {
                 throw std::runtime_error("no documents directory");
             return documentsPath();
         };
-        services.makeAudioPlayer = [] { return std::make_unique<FakeAudioPlayer>(); };
-        services.makeBattery = [] { return std::make_unique<FakeBattery>(); };
+        services.makeAudioPlayer = [] {
+            return std::make_unique<FakeAudioPlayer>();
+        };
+        services.makeBattery = [] {
+            return std::make_unique<FakeBattery>();
+        };
         services.wakeLock = &m_wakeLock;
         return services;
     }
 
-    QString documentsPath() const
-    {
-        return m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + QStringLiteral("-documents"));
+    QString documentsPath() const {
+        return m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) +
+                              QStringLiteral("-documents"));
     }
 
     /// A controller whose start-up has completed.
-    testsupport::Settled<AppState> makeApp() { return testsupport::Settled<AppState>(new AppState(platform())); }
+    testsupport::Settled<AppState> makeApp() {
+        return testsupport::Settled<AppState>(new AppState(platform()));
+    }
 
-    testsupport::Settled<AppState> startedApp()
-    {
+    testsupport::Settled<AppState> startedApp() {
         auto app = makeApp();
         if (app->initResult() == AppState::InitResult::unset) {
             QSignalSpy done(app.get(), &AppState::initResultChanged);
@@ -74,8 +79,7 @@ class AppStateTest : public QObject {
     }
 
 private Q_SLOTS:
-    void init()
-    {
+    void init() {
         m_darkMode.dark = false;
         m_credentials = FakeCredentialStore();
         m_preferencesAvailable = true;
@@ -84,8 +88,7 @@ private Q_SLOTS:
         m_version = QStringLiteral("1.0.0");
     }
 
-    void startUpWithoutRecordNeedsActivation()
-    {
+    void startUpWithoutRecordNeedsActivation() {
         auto app = makeApp();
         QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
         QVERIFY(app->isTimerRunning());
@@ -94,8 +97,7 @@ private Q_SLOTS:
         QCOMPARE(app->api()->currentToken(), std::nullopt);
     }
 
-    void startUpFailures_data()
-    {
+    void startUpFailures_data() {
         QTest::addColumn<bool>("preferencesAvailable");
         QTest::addColumn<bool>("documentsAvailable");
         QTest::addColumn<QString>("version");
@@ -104,8 +106,7 @@ private Q_SLOTS:
         QTest::newRow("no documents directory") << true << false << "1.0.0" << false;
         QTest::newRow("device start-up fails") << true << true << "" << true;
     }
-    void startUpFailures()
-    {
+    void startUpFailures() {
         QFETCH(bool, preferencesAvailable);
         QFETCH(bool, documentsAvailable);
         QFETCH(QString, version);
@@ -119,14 +120,12 @@ private Q_SLOTS:
         QCOMPARE(app->device() != nullptr, preferencesAvailable);
     }
 
-    void startUpPreparesTheDocumentsDirectory_data()
-    {
+    void startUpPreparesTheDocumentsDirectory_data() {
         QTest::addColumn<QByteArray>("existingLogo");
         QTest::newRow("first start copies the logo") << QByteArray();
         QTest::newRow("a logo already there is kept") << QByteArray("earlier logo");
     }
-    void startUpPreparesTheDocumentsDirectory()
-    {
+    void startUpPreparesTheDocumentsDirectory() {
         QFETCH(QByteArray, existingLogo);
         const QString logoPath = documentsPath() + QStringLiteral("/logo.png");
         if (!existingLogo.isEmpty()) {
@@ -148,8 +147,7 @@ private Q_SLOTS:
         QCOMPARE(logo.readAll(), expected);
     }
 
-    void componentsRunOnlyWhileTheDeviceIsActive()
-    {
+    void componentsRunOnlyWhileTheDeviceIsActive() {
         auto app = startedApp();
         Playlist &playlist = *app->playlist();
         const auto hundredTicks = [&app] {
@@ -176,8 +174,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!playlist.isFetching());
     }
 
-    void heartbeatFlipsEveryTickWhileStatusUndecided()
-    {
+    void heartbeatFlipsEveryTickWhileStatusUndecided() {
         m_version.clear(); // start-up fails: the status stays `checked`
         auto app = startedApp();
         QCOMPARE(app->device()->status(), EDeviceStatus::checked);
@@ -190,8 +187,7 @@ private Q_SLOTS:
         QCOMPARE(app->tickCounter(), 0);
     }
 
-    void counterAdvancesOnlyWhileActive()
-    {
+    void counterAdvancesOnlyWhileActive() {
         auto app = startedApp();
         app->setDeviceStatus(EDeviceStatus::active);
         app->tick();
@@ -211,8 +207,7 @@ private Q_SLOTS:
         QCOMPARE(app->tickCounter(), 1);
     }
 
-    void heartbeatStopsWhenLeftActiveOffAMultipleOfFive()
-    {
+    void heartbeatStopsWhenLeftActiveOffAMultipleOfFive() {
         auto app = startedApp();
         app->setDeviceStatus(EDeviceStatus::active);
         for (int i = 0; i < 7; ++i)
@@ -226,8 +221,7 @@ private Q_SLOTS:
         QCOMPARE(app->tickCounter(), 7);
     }
 
-    void darkModeIsPickedUpWithinOneSecondOfActiveTicks()
-    {
+    void darkModeIsPickedUpWithinOneSecondOfActiveTicks() {
         auto app = startedApp();
         QCOMPARE(app->isDark(), false);
         m_darkMode.dark = true;
@@ -247,15 +241,13 @@ private Q_SLOTS:
         QCOMPARE(changes.count(), 1); // an equal value is not written again
     }
 
-    void isDarkIsReadAtConstruction()
-    {
+    void isDarkIsReadAtConstruction() {
         m_darkMode.dark = true;
         auto app = startedApp();
         QCOMPARE(app->isDark(), true);
     }
 
-    void timerRunsTheTick()
-    {
+    void timerRunsTheTick() {
         auto app = makeApp();
         QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
         QSignalSpy beats(app.get(), &AppState::heartbeatChanged);

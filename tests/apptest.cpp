@@ -28,8 +28,7 @@ class PendingAnswer : public QObject {
 public:
     std::optional<PackageInfo> info;
     bool taken = false; // the waiting source has taken the answer
-    void answer(std::optional<PackageInfo> value)
-    {
+    void answer(std::optional<PackageInfo> value) {
         info = std::move(value);
         Q_EMIT answered();
     }
@@ -51,46 +50,55 @@ private Q_SLOTS:
     void init() { m_platform = std::make_unique<testsupport::AppTestPlatform>(); }
     void cleanup() { m_platform.reset(); }
 
-    void viewProcessor_data()
-    {
+    void viewProcessor_data() {
         QTest::addColumn<InitResult>("initResult");
         QTest::addColumn<std::optional<EDeviceStatus>>("status");
         QTest::addColumn<Screen>("screen");
         const std::optional<EDeviceStatus> none;
-        QTest::newRow("failed wins over active") << InitResult::failed << std::optional(EDeviceStatus::active) << Screen::Error;
+        QTest::newRow("failed wins over active")
+            << InitResult::failed << std::optional(EDeviceStatus::active) << Screen::Error;
         QTest::newRow("failed wins over activation")
-            << InitResult::failed << std::optional(EDeviceStatus::needForActivation) << Screen::Error;
+            << InitResult::failed << std::optional(EDeviceStatus::needForActivation)
+            << Screen::Error;
         QTest::newRow("failed, no device") << InitResult::failed << none << Screen::Error;
-        QTest::newRow("unset, active") << InitResult::unset << std::optional(EDeviceStatus::active) << Screen::Waiting;
+        QTest::newRow("unset, active")
+            << InitResult::unset << std::optional(EDeviceStatus::active) << Screen::Waiting;
         QTest::newRow("unset, no device") << InitResult::unset << none << Screen::Waiting;
-        QTest::newRow("succeeded, checked") << InitResult::succeeded << std::optional(EDeviceStatus::checked) << Screen::Waiting;
+        QTest::newRow("succeeded, checked")
+            << InitResult::succeeded << std::optional(EDeviceStatus::checked) << Screen::Waiting;
         QTest::newRow("succeeded, needs activation")
-            << InitResult::succeeded << std::optional(EDeviceStatus::needForActivation) << Screen::Activation;
-        QTest::newRow("succeeded, active") << InitResult::succeeded << std::optional(EDeviceStatus::active) << Screen::Home;
+            << InitResult::succeeded << std::optional(EDeviceStatus::needForActivation)
+            << Screen::Activation;
+        QTest::newRow("succeeded, active")
+            << InitResult::succeeded << std::optional(EDeviceStatus::active) << Screen::Home;
     }
-    void viewProcessor()
-    {
+    void viewProcessor() {
         QFETCH(InitResult, initResult);
         QFETCH(std::optional<EDeviceStatus>, status);
         QFETCH(Screen, screen);
         QCOMPARE(App::viewProcessor(initResult, status), screen);
     }
 
-    void focusWatch_data()
-    {
+    void focusWatch_data() {
         // v/h: content visible/hidden; f/b: application in the foreground/background.
         QTest::addColumn<QString>("events");
         QTest::addColumn<QString>("gains");
-        QTest::newRow("first display") << "v" << "1";
-        QTest::newRow("shown again after hidden") << "v h v" << "1 0 1";
-        QTest::newRow("visible twice counts once") << "v v" << "1 0";
-        QTest::newRow("back to the foreground while visible") << "v b f" << "1 0 1";
-        QTest::newRow("foreground at start is no gain") << "f v f" << "0 1 0";
-        QTest::newRow("shown in the background, then resumed") << "b v f" << "0 0 1";
-        QTest::newRow("resumed while hidden") << "v h b f" << "1 0 0 0";
+        QTest::newRow("first display") << "v"
+                                       << "1";
+        QTest::newRow("shown again after hidden") << "v h v"
+                                                  << "1 0 1";
+        QTest::newRow("visible twice counts once") << "v v"
+                                                   << "1 0";
+        QTest::newRow("back to the foreground while visible") << "v b f"
+                                                              << "1 0 1";
+        QTest::newRow("foreground at start is no gain") << "f v f"
+                                                        << "0 1 0";
+        QTest::newRow("shown in the background, then resumed") << "b v f"
+                                                               << "0 0 1";
+        QTest::newRow("resumed while hidden") << "v h b f"
+                                              << "1 0 0 0";
     }
-    void focusWatch()
-    {
+    void focusWatch() {
         QFETCH(QString, events);
         QFETCH(QString, gains);
         FocusWatch watch;
@@ -106,8 +114,7 @@ private Q_SLOTS:
         QCOMPARE(seen.join(QLatin1Char(' ')), gains);
     }
 
-    void screenFollowsStartUpAndStatus()
-    {
+    void screenFollowsStartUpAndStatus() {
         testsupport::HeldCredentialStore held;
         held.inner.entries.insert(QStringLiteral("deviceToken"), QStringLiteral("token-0001"));
         m_platform->credentialStore = &held;
@@ -132,15 +139,13 @@ private Q_SLOTS:
         testsupport::AppTestPlatform::waitForStoreListing(*app);
     }
 
-    void noStoredDeviceShowsTheActivationScreen()
-    {
+    void noStoredDeviceShowsTheActivationScreen() {
         auto app = m_platform->startedApp();
         QCOMPARE(app->screen(), Screen::Activation);
         QVERIFY(qobject_cast<ActivationScreen *>(app->screenModel()));
     }
 
-    void failedStartUpStaysOnTheErrorScreen()
-    {
+    void failedStartUpStaysOnTheErrorScreen() {
         m_platform->version.clear(); // the device cannot start without a version
         auto app = testsupport::makeApp(m_platform->services());
         QTRY_COMPARE(app->appState()->initResult(), InitResult::failed);
@@ -152,8 +157,7 @@ private Q_SLOTS:
         testsupport::AppTestPlatform::waitForStoreListing(*app);
     }
 
-    void darkModeChangeRebuildsWithTheSameHomeScreen()
-    {
+    void darkModeChangeRebuildsWithTheSameHomeScreen() {
         auto app = m_platform->startedActiveApp();
         QPointer<HomeScreen> before = app->homeScreen();
         QSignalSpy rebuilt(app.get(), &App::screenChanged);
@@ -166,14 +170,12 @@ private Q_SLOTS:
         QCOMPARE(app->homeScreen(), before.data());
     }
 
-    void packageInfoIsUnknownUntilThePlatformAnswers_data()
-    {
+    void packageInfoIsUnknownUntilThePlatformAnswers_data() {
         QTest::addColumn<bool>("answers");
         QTest::newRow("answers") << true;
         QTest::newRow("cannot tell") << false;
     }
-    void packageInfoIsUnknownUntilThePlatformAnswers()
-    {
+    void packageInfoIsUnknownUntilThePlatformAnswers() {
         QFETCH(bool, answers);
         auto app = m_platform->startedActiveApp();
         PendingAnswer pending;
@@ -193,14 +195,14 @@ private Q_SLOTS:
         pending.answer(answers ? std::optional(real) : std::nullopt);
         // Once the answer is taken the root view has dealt with it (nothing outlives the test).
         QTRY_VERIFY(pending.taken);
-        QTRY_COMPARE(app->packageInfo().version, answers ? QStringLiteral("2.3.4") : QStringLiteral("Unknown"));
+        QTRY_COMPARE(app->packageInfo().version,
+                     answers ? QStringLiteral("2.3.4") : QStringLiteral("Unknown"));
         QCOMPARE(app->homeScreen(), before.data());
         if (answers)
             QCOMPARE(app->homeScreen()->versionText(), QStringLiteral("v: 2.3.4"));
     }
 
-    void insertedStartsTheUpdateCheckOnce()
-    {
+    void insertedStartsTheUpdateCheckOnce() {
         auto app = testsupport::makeApp(m_platform->services());
         int started = 0;
         app->setUpdateServiceStarter([&started](App &) { ++started; });
@@ -210,14 +212,12 @@ private Q_SLOTS:
         testsupport::AppTestPlatform::waitForStoreListing(*app);
     }
 
-    void focusGainAsksForASizeCheck_data()
-    {
+    void focusGainAsksForASizeCheck_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("first display") << "display";
         QTest::newRow("back to the foreground") << "resume";
     }
-    void focusGainAsksForASizeCheck()
-    {
+    void focusGainAsksForASizeCheck() {
         QFETCH(QString, how);
         auto app = m_platform->startedActiveApp();
         DownloadScheduler &scheduler = *app->appState()->downloadScheduler();
@@ -237,8 +237,7 @@ private Q_SLOTS:
         QCOMPARE(gained.size(), 1);
     }
 
-    void focusGainBeforeTheMusicStoreExistsChangesNothing()
-    {
+    void focusGainBeforeTheMusicStoreExistsChangesNothing() {
         m_platform->preferencesAvailable = false; // start-up ends before the music store is made
         auto app = testsupport::makeApp(m_platform->services());
         QTRY_COMPARE(app->appState()->initResult(), InitResult::failed);
@@ -248,25 +247,23 @@ private Q_SLOTS:
         QCOMPARE(gained.size(), 1);
     }
 
-    void detachExitsOnlyWhileTheAudioPlayerPlays_data()
-    {
+    void detachExitsOnlyWhileTheAudioPlayerPlays_data() {
         QTest::addColumn<bool>("playing");
         QTest::newRow("playing") << true;
         QTest::newRow("stopped") << false;
     }
-    void detachExitsOnlyWhileTheAudioPlayerPlays()
-    {
+    void detachExitsOnlyWhileTheAudioPlayerPlays() {
         QFETCH(bool, playing);
         auto app = m_platform->startedActiveApp();
         std::optional<int> exitCode;
         app->setProcessExit([&exitCode](int code) { exitCode = code; });
-        testsupport::AppTestPlatform::audioPlayer(*app)->setState(playing ? AudioPlayer::State::Playing : AudioPlayer::State::Stopped);
+        testsupport::AppTestPlatform::audioPlayer(*app)->setState(
+            playing ? AudioPlayer::State::Playing : AudioPlayer::State::Stopped);
         app->detached();
         QCOMPARE(exitCode, playing ? std::optional(0) : std::nullopt);
     }
 
-    void detachBeforeTheAudioPlayerExistsDoesNothing()
-    {
+    void detachBeforeTheAudioPlayerExistsDoesNothing() {
         m_platform->preferencesAvailable = false;
         auto app = testsupport::makeApp(m_platform->services());
         QTRY_COMPARE(app->appState()->initResult(), InitResult::failed);
@@ -276,8 +273,7 @@ private Q_SLOTS:
         QVERIFY(!exited);
     }
 
-    void disposalStopsTheTickThenStopsAndReleasesTheAudioPlayer()
-    {
+    void disposalStopsTheTickThenStopsAndReleasesTheAudioPlayer() {
         auto app = m_platform->startedActiveApp();
         app->appState()->runTimer();
         FakeAudioPlayer *audio = testsupport::AppTestPlatform::audioPlayer(*app);
@@ -286,7 +282,8 @@ private Q_SLOTS:
         audio->clearCommands();
         app->dispose();
         QVERIFY(!app->appState()->isTimerRunning());
-        QTRY_COMPARE(audio->log(), (QStringList{QStringLiteral("stop"), QStringLiteral("release")}));
+        QTRY_COMPARE(audio->log(),
+                     (QStringList{QStringLiteral("stop"), QStringLiteral("release")}));
         QVERIFY(audio->isReleased());
     }
 };

@@ -29,23 +29,22 @@ class DeviceTest : public QObject {
     std::unique_ptr<QSettings> m_preferences;
     FakeCredentialStore m_credentials;
 
-    std::unique_ptr<Device> makeDevice(const QString &version = QStringLiteral("1.4.2"))
-    {
+    std::unique_ptr<Device> makeDevice(const QString &version = QStringLiteral("1.4.2")) {
         return std::make_unique<Device>(*m_api, *m_preferences, m_credentials, version);
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_api = std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}}, m_clock);
-        m_preferences = std::make_unique<QSettings>(m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"),
-                                                    QSettings::IniFormat);
+    void init() {
+        m_api =
+            std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}}, m_clock);
+        m_preferences = std::make_unique<QSettings>(
+            m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"),
+            QSettings::IniFormat);
         m_preferences->clear();
         m_credentials = FakeCredentialStore();
     }
 
-    void noRecordNeedsActivation()
-    {
+    void noRecordNeedsActivation() {
         auto device = makeDevice();
         QCOMPARE(device->appVersion(), QString());
         QVERIFY(runTask(device->init()));
@@ -55,8 +54,7 @@ private Q_SLOTS:
         QVERIFY(!m_preferences->contains(Key));
     }
 
-    void unreadableRecordIsForgotten_data()
-    {
+    void unreadableRecordIsForgotten_data() {
         QTest::addColumn<QString>("record");
         QTest::addColumn<bool>("tokenInStore");
         QTest::newRow("list") << "[]" << true;
@@ -65,10 +63,10 @@ private Q_SLOTS:
         QTest::newRow("_created as string") << R"({"name":"a","_created":"5"})" << true;
         QTest::newRow("_created with fraction") << R"({"_created":5.0})" << true;
         QTest::newRow("token of wrong type") << R"({"token":7})" << true;
-        QTest::newRow("no token anywhere") << R"({"name":"a","id":"b","_created":1,"timezoneOffset":2,"playlistID":"c"})" << false;
+        QTest::newRow("no token anywhere")
+            << R"({"name":"a","id":"b","_created":1,"timezoneOffset":2,"playlistID":"c"})" << false;
     }
-    void unreadableRecordIsForgotten()
-    {
+    void unreadableRecordIsForgotten() {
         QFETCH(QString, record);
         QFETCH(bool, tokenInStore);
         m_preferences->setValue(Key, record);
@@ -82,15 +80,15 @@ private Q_SLOTS:
         QCOMPARE(device->token(), std::nullopt);
     }
 
-    void validRecordActivates_data()
-    {
+    void validRecordActivates_data() {
         QTest::addColumn<QString>("record");
-        QTest::newRow("full") << R"({"name":"Shop","id":"d1","_created":1700000000,"timezoneOffset":-180,"playlistID":"p"})";
-        QTest::newRow("all null") << R"({"name":null,"id":null,"_created":null,"timezoneOffset":null,"playlistID":null})";
+        QTest::newRow("full")
+            << R"({"name":"Shop","id":"d1","_created":1700000000,"timezoneOffset":-180,"playlistID":"p"})";
+        QTest::newRow("all null")
+            << R"({"name":null,"id":null,"_created":null,"timezoneOffset":null,"playlistID":null})";
         QTest::newRow("members missing") << "{}";
     }
-    void validRecordActivates()
-    {
+    void validRecordActivates() {
         QFETCH(QString, record);
         m_preferences->setValue(Key, record);
         m_credentials.entries.insert(Entry, "tok");
@@ -103,11 +101,11 @@ private Q_SLOTS:
         QCOMPARE(m_preferences->value(Key).toString(), record); // not rewritten
     }
 
-    void fieldsRoundTripInStoredOrder()
-    {
-        m_preferences->setValue(Key, QString::fromUtf8("{\"playlistID\":\"p\",\"timezoneOffset\":-180,"
-                                                    "\"_created\":1700000000,\"id\":\"d1\","
-                                                    "\"name\":\"Магазин \\\"1\\\"\"}"));
+    void fieldsRoundTripInStoredOrder() {
+        m_preferences->setValue(Key,
+                                QString::fromUtf8("{\"playlistID\":\"p\",\"timezoneOffset\":-180,"
+                                                  "\"_created\":1700000000,\"id\":\"d1\","
+                                                  "\"name\":\"Магазин \\\"1\\\"\"}"));
         m_credentials.entries.insert(Entry, "tok");
         auto device = makeDevice();
         QVERIFY(runTask(device->init()));
@@ -118,24 +116,26 @@ private Q_SLOTS:
                  QByteArray("{\"name\":\"Магазин \\\"1\\\"\",\"id\":\"d1\",\"_created\":1700000000,"
                             "\"timezoneOffset\":-180,\"playlistID\":\"p\"}"));
         Device empty(*m_api, *m_preferences, m_credentials, "1");
-        QCOMPARE(empty.toString(),
-                 QByteArray(R"({"name":null,"id":null,"_created":null,"timezoneOffset":null,"playlistID":null})"));
+        QCOMPARE(
+            empty.toString(),
+            QByteArray(
+                R"({"name":null,"id":null,"_created":null,"timezoneOffset":null,"playlistID":null})"));
     }
 
-    void oldTokenMovesIntoCredentialStore()
-    {
+    void oldTokenMovesIntoCredentialStore() {
         m_preferences->setValue(Key, R"({"name":"a","token":"old","extra":[1,2],"id":null})");
         auto device = makeDevice();
         QVERIFY(runTask(device->init()));
         QCOMPARE(device->status(), EDeviceStatus::active);
         QCOMPARE(device->token(), std::optional<QString>("old"));
         QCOMPARE(m_credentials.entries.value(Entry), QStringLiteral("old"));
-        QCOMPARE(m_preferences->value(Key).toString(),
-                 QStringLiteral(R"({"name":"a","id":null,"_created":null,"timezoneOffset":null,"playlistID":null})"));
+        QCOMPARE(
+            m_preferences->value(Key).toString(),
+            QStringLiteral(
+                R"({"name":"a","id":null,"_created":null,"timezoneOffset":null,"playlistID":null})"));
     }
 
-    void oldTokenStaysWhenCredentialStoreRefuses()
-    {
+    void oldTokenStaysWhenCredentialStoreRefuses() {
         const QString record = R"({"name":"a","token":"old"})";
         m_preferences->setValue(Key, record);
         m_credentials.failWrites = true;
@@ -146,15 +146,13 @@ private Q_SLOTS:
         QCOMPARE(m_preferences->value(Key).toString(), record);
     }
 
-    void unavailableStoresFailWithoutRemovingAnything_data()
-    {
+    void unavailableStoresFailWithoutRemovingAnything_data() {
         QTest::addColumn<bool>("credentialsUnreadable");
         QTest::addColumn<QString>("version");
         QTest::newRow("credential store unreadable") << true << "1.0.0";
         QTest::newRow("version unknown") << false << "";
     }
-    void unavailableStoresFailWithoutRemovingAnything()
-    {
+    void unavailableStoresFailWithoutRemovingAnything() {
         QFETCH(bool, credentialsUnreadable);
         QFETCH(QString, version);
         const QString record = R"({"name":"a"})";
@@ -168,8 +166,7 @@ private Q_SLOTS:
         QCOMPARE(m_credentials.entries.value(Entry), QStringLiteral("tok"));
     }
 
-    void statusNotifiesOnlyOnChange()
-    {
+    void statusNotifiesOnlyOnChange() {
         auto device = makeDevice();
         QSignalSpy spy(device.get(), &Device::statusChanged);
         device->setStatus(EDeviceStatus::active);
@@ -178,17 +175,20 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 2);
     }
 
-    void activationRecordReadingRules()
-    {
+    void activationRecordReadingRules() {
         auto device = makeDevice();
         device->fillFromJsonAndString(
-            json::parse(R"({"name":"n","id":"i","created":5,"timezoneOffset":null,"playlistID":"p"})").toMap(), "t");
+            json::parse(
+                R"({"name":"n","id":"i","created":5,"timezoneOffset":null,"playlistID":"p"})")
+                .toMap(),
+            "t");
         QCOMPARE(device->created(), std::optional<qint64>(5));
         QCOMPARE(device->token(), std::optional<QString>("t"));
 
         // A member of the wrong type stops the read there; the token is not changed.
-        QVERIFY_THROWS_EXCEPTION(JsonError, device->fillFromJsonAndString(
-            json::parse(R"({"name":"m","id":"j","created":"6"})").toMap(), "u"));
+        QVERIFY_THROWS_EXCEPTION(
+            JsonError, device->fillFromJsonAndString(
+                           json::parse(R"({"name":"m","id":"j","created":"6"})").toMap(), "u"));
         QCOMPARE(device->name(), std::optional<QString>("m"));
         QCOMPARE(device->id(), std::optional<QString>("j"));
         QCOMPARE(device->created(), std::optional<qint64>(5));

@@ -11,13 +11,11 @@ constexpr qint64 Second = 1000000;
 constexpr qint64 Minute = 60 * Second;
 constexpr qint64 Hour = 60 * Minute;
 
-qint64 localMidnight(QDate date)
-{
+qint64 localMidnight(QDate date) {
     return QDateTime(date, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch() * 1000;
 }
 
-PlayListItem readItem(const QByteArray &text)
-{
+PlayListItem readItem(const QByteArray &text) {
     return PlayListItem::fromJson(json::parse(text).toMap());
 }
 } // namespace
@@ -28,18 +26,17 @@ class EnvTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void eraIsLocalMidnightOfSecondApril1971()
-    {
+    void eraIsLocalMidnightOfSecondApril1971() {
         // 456 days separate 1 January 1970 and 2 April 1971.
         const QDateTime eraUtc = QDateTime::fromMSecsSinceEpoch(env::era() / 1000, Qt::UTC);
-        const int offsetSeconds = QDateTime(QDate(1971, 4, 2), QTime(0, 0), Qt::LocalTime).offsetFromUtc();
+        const int offsetSeconds =
+            QDateTime(QDate(1971, 4, 2), QTime(0, 0), Qt::LocalTime).offsetFromUtc();
         QCOMPARE(env::era(), (456LL * 86400 - offsetSeconds) * Second);
         QCOMPARE(eraUtc.toLocalTime().date(), QDate(1971, 4, 2));
         QCOMPARE(eraUtc.toLocalTime().time(), QTime(0, 0));
     }
 
-    void dayIndexAroundDayStarts_data()
-    {
+    void dayIndexAroundDayStarts_data() {
         QTest::addColumn<qint64>("instant");
         QTest::addColumn<qint64>("day");
         const qint64 d = 20000;
@@ -51,22 +48,21 @@ private Q_SLOTS:
         QTest::newRow("almost a day before era") << env::era() - env::MicrosPerDay + 1 << qint64(0);
         QTest::newRow("a day before era") << env::era() - env::MicrosPerDay << qint64(-1);
     }
-    void dayIndexAroundDayStarts()
-    {
+    void dayIndexAroundDayStarts() {
         QFETCH(qint64, instant);
         QFETCH(qint64, day);
         QCOMPARE(env::getDayByDate(instant), day);
         QCOMPARE(env::getDayByDate(ManualClock(instant)), day);
     }
 
-    void dayStartsFollowAbsoluteTimeNotLocalMidnight()
-    {
+    void dayStartsFollowAbsoluteTimeNotLocalMidnight() {
         // In summer 2026 a zone's offset may differ from the one of April 1971; the day then
         // turns at the day start, away from local midnight by the difference of the offsets.
         const QDate date(2026, 7, 1);
         const qint64 midnight = localMidnight(date);
         const int offsetNow = QDateTime(date, QTime(0, 0), Qt::LocalTime).offsetFromUtc();
-        const int offset1971 = QDateTime(QDate(1971, 4, 2), QTime(0, 0), Qt::LocalTime).offsetFromUtc();
+        const int offset1971 =
+            QDateTime(QDate(1971, 4, 2), QTime(0, 0), Qt::LocalTime).offsetFromUtc();
         const qint64 day = env::getDayByDate(midnight + 12 * Hour);
         QCOMPARE(env::dayStart(day) - midnight, qint64(offsetNow - offset1971) * Second);
         QCOMPARE(env::getDayByDate(env::dayStart(day)), day);
@@ -76,21 +72,19 @@ private Q_SLOTS:
         QCOMPARE(item.begin(), env::dayStart(day));
     }
 
-    void slotBounds_data()
-    {
+    void slotBounds_data() {
         QTest::addColumn<qint64>("dayMS");
         QTest::addColumn<qint64>("from");
         QTest::addColumn<qint64>("to");
         QTest::addColumn<qint64>("beginOffset");
         QTest::addColumn<qint64>("endOffset");
-        QTest::newRow("at day start") << qint64(0) << qint64(30000) << qint64(210000) << qint64(0)
-                                      << qint64(180000) * 1000;
+        QTest::newRow("at day start")
+            << qint64(0) << qint64(30000) << qint64(210000) << qint64(0) << qint64(180000) * 1000;
         QTest::newRow("across midnight")
             << qint64(86300000) << qint64(0) << qint64(200000) << qint64(86300000) * 1000
             << env::MicrosPerDay + 100 * Second;
     }
-    void slotBounds()
-    {
+    void slotBounds() {
         QFETCH(qint64, dayMS);
         QFETCH(qint64, from);
         QFETCH(qint64, to);
@@ -103,34 +97,39 @@ private Q_SLOTS:
         QCOMPARE(item.end() - item.begin(), (to - from) * 1000);
     }
 
-    void itemReadErrors_data()
-    {
+    void itemReadErrors_data() {
         QTest::addColumn<QByteArray>("text");
-        QTest::newRow("fraction") << QByteArray(R"({"day":1,"id":"a","songID":"s","size":5,"from":0,"to":10,"duration":10,"dayMS":1000.0})");
-        QTest::newRow("exponent") << QByteArray(R"({"day":1,"id":"a","songID":"s","size":5,"from":0,"to":1e1,"duration":10,"dayMS":0})");
-        QTest::newRow("missing duration") << QByteArray(R"({"day":1,"id":"a","songID":"s","size":5,"from":0,"to":10,"dayMS":0})");
-        QTest::newRow("null id") << QByteArray(R"({"day":1,"id":null,"songID":"s","size":5,"from":0,"to":10,"duration":10,"dayMS":0})");
-        QTest::newRow("string day") << QByteArray(R"({"day":"1","id":"a","songID":"s","size":5,"from":0,"to":10,"duration":10,"dayMS":0})");
-        QTest::newRow("number id") << QByteArray(R"({"day":1,"id":7,"songID":"s","size":5,"from":0,"to":10,"duration":10,"dayMS":0})");
-        QTest::newRow("list size") << QByteArray(R"({"day":1,"id":"a","songID":"s","size":[5],"from":0,"to":10,"duration":10,"dayMS":0})");
-        QTest::newRow("bool from") << QByteArray(R"({"day":1,"id":"a","songID":"s","size":5,"from":true,"to":10,"duration":10,"dayMS":0})");
+        QTest::newRow("fraction") << QByteArray(
+            R"({"day":1,"id":"a","songID":"s","size":5,"from":0,"to":10,"duration":10,"dayMS":1000.0})");
+        QTest::newRow("exponent") << QByteArray(
+            R"({"day":1,"id":"a","songID":"s","size":5,"from":0,"to":1e1,"duration":10,"dayMS":0})");
+        QTest::newRow("missing duration")
+            << QByteArray(R"({"day":1,"id":"a","songID":"s","size":5,"from":0,"to":10,"dayMS":0})");
+        QTest::newRow("null id") << QByteArray(
+            R"({"day":1,"id":null,"songID":"s","size":5,"from":0,"to":10,"duration":10,"dayMS":0})");
+        QTest::newRow("string day") << QByteArray(
+            R"({"day":"1","id":"a","songID":"s","size":5,"from":0,"to":10,"duration":10,"dayMS":0})");
+        QTest::newRow("number id") << QByteArray(
+            R"({"day":1,"id":7,"songID":"s","size":5,"from":0,"to":10,"duration":10,"dayMS":0})");
+        QTest::newRow("list size") << QByteArray(
+            R"({"day":1,"id":"a","songID":"s","size":[5],"from":0,"to":10,"duration":10,"dayMS":0})");
+        QTest::newRow("bool from") << QByteArray(
+            R"({"day":1,"id":"a","songID":"s","size":5,"from":true,"to":10,"duration":10,"dayMS":0})");
     }
-    void itemReadErrors()
-    {
+    void itemReadErrors() {
         QFETCH(QByteArray, text);
         QVERIFY_THROWS_EXCEPTION(JsonError, readItem(text));
     }
 
-    void itemIgnoresExtraMembers()
-    {
+    void itemIgnoresExtraMembers() {
         const PlayListItem item = readItem(
             R"({"extra":{"x":1.5},"day":3,"id":"a","songID":"s","size":5,"from":1,"to":10,"duration":9,"dayMS":7})");
         QCOMPARE(item, (PlayListItem{3, 7, "a", "s", 5, 1, 10, 9}));
     }
 
-    void itemRoundTripKeepsStoredOrder()
-    {
-        const PlayListItem item{19500, 3600000, "id \"1\"", "сонг/1", 123456, 30000, 210000, 240000};
+    void itemRoundTripKeepsStoredOrder() {
+        const PlayListItem item{19500,  3600000, "id \"1\"", "сонг/1",
+                                123456, 30000,   210000,     240000};
         const QByteArray text = item.toJson();
         // (An ordinary literal: moc misreads escaped quotes inside raw strings.)
         QCOMPARE(text, QByteArray("{\"day\":19500,\"id\":\"id \\\"1\\\"\",\"songID\":\"сонг/1\","
@@ -141,23 +140,30 @@ private Q_SLOTS:
         QCOMPARE(playListToJson({}), QByteArray("[]"));
     }
 
-    void formatters_data()
-    {
+    void formatters_data() {
         QTest::addColumn<qint64>("duration");
         QTest::addColumn<QString>("days");
         QTest::addColumn<QString>("hhmmss");
-        QTest::newRow("zero") << qint64(0) << "" << "00:00:00";
-        QTest::newRow("59 s") << 59 * Second << "" << "00:00:59";
-        QTest::newRow("26h 3m 4.9s") << 26 * Hour + 3 * Minute + 4 * Second + 900000 << "1:" << "02:03:04";
-        QTest::newRow("23:59:59") << 24 * Hour - Second << "" << "23:59:59";
-        QTest::newRow("24 h") << 24 * Hour << "1:" << "00:00:00";
-        QTest::newRow("100 h") << 100 * Hour << "4:" << "04:00:00";
-        QTest::newRow("12 days") << 12 * 24 * Hour + Minute << "12:" << "00:01:00";
-        QTest::newRow("below a second") << Second - 1 << "" << "00:00:00";
-        QTest::newRow("negative below a second") << -(Second - 1) << "" << "00:00:00";
+        QTest::newRow("zero") << qint64(0) << ""
+                              << "00:00:00";
+        QTest::newRow("59 s") << 59 * Second << ""
+                              << "00:00:59";
+        QTest::newRow("26h 3m 4.9s") << 26 * Hour + 3 * Minute + 4 * Second + 900000 << "1:"
+                                     << "02:03:04";
+        QTest::newRow("23:59:59") << 24 * Hour - Second << ""
+                                  << "23:59:59";
+        QTest::newRow("24 h") << 24 * Hour << "1:"
+                              << "00:00:00";
+        QTest::newRow("100 h") << 100 * Hour << "4:"
+                               << "04:00:00";
+        QTest::newRow("12 days") << 12 * 24 * Hour + Minute << "12:"
+                                 << "00:01:00";
+        QTest::newRow("below a second") << Second - 1 << ""
+                                        << "00:00:00";
+        QTest::newRow("negative below a second") << -(Second - 1) << ""
+                                                 << "00:00:00";
     }
-    void formatters()
-    {
+    void formatters() {
         QFETCH(qint64, duration);
         QFETCH(QString, days);
         QFETCH(QString, hhmmss);
@@ -165,8 +171,7 @@ private Q_SLOTS:
         QCOMPARE(env::formatDurationHHMMSS(duration), hhmmss);
     }
 
-    void jsonKeepsNumberForm_data()
-    {
+    void jsonKeepsNumberForm_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("integer");
         QTest::newRow("plain") << QByteArray("1000") << true;
@@ -175,15 +180,13 @@ private Q_SLOTS:
         QTest::newRow("exponent") << QByteArray("1E3") << false;
         QTest::newRow("beyond 64 bits") << QByteArray("92233720368547758070") << false;
     }
-    void jsonKeepsNumberForm()
-    {
+    void jsonKeepsNumberForm() {
         QFETCH(QByteArray, text);
         QFETCH(bool, integer);
         QCOMPARE(json::isInteger(json::parse(text)), integer);
     }
 
-    void jsonRejectsInvalidText_data()
-    {
+    void jsonRejectsInvalidText_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::newRow("empty") << QByteArray("");
         QTest::newRow("trailing") << QByteArray("[] x");
@@ -193,14 +196,12 @@ private Q_SLOTS:
         QTest::newRow("bad escape") << QByteArray("\"\\q\"");
         QTest::newRow("unterminated") << QByteArray("\"abc");
     }
-    void jsonRejectsInvalidText()
-    {
+    void jsonRejectsInvalidText() {
         QFETCH(QByteArray, text);
         QVERIFY_THROWS_EXCEPTION(JsonError, json::parse(text));
     }
 
-    void jsonReadsNestedValues()
-    {
+    void jsonReadsNestedValues() {
         const QVariant v = json::parse(" {\"a\":[1,\"\\u0436\",null,true,{}],\"b\":-0.5} ");
         const QVariantList a = v.toMap().value("a").toList();
         QCOMPARE(a.size(), 5);

@@ -1,5 +1,5 @@
-#include "app/app.h"
 #include "screens/homescreen.h"
+#include "app/app.h"
 #include "services/files.h"
 #include "services/player.h"
 #include "support/apptestplatform.h"
@@ -16,8 +16,7 @@ constexpr qint64 Threshold = HomeScreen::BufferThreshold;
 
 // Every message that reaches the log while a test runs.
 QStringList g_logged;
-void collectMessages(QtMsgType, const QMessageLogContext &, const QString &message)
-{
+void collectMessages(QtMsgType, const QMessageLogContext &, const QString &message) {
     g_logged << message;
 }
 
@@ -35,8 +34,7 @@ class HomeScreenTest : public QObject {
     AppState &state() { return *m_app->appState(); }
     Files &files() { return *state().files(); }
     Player &player() { return *state().player(); }
-    HomeScreen &home()
-    {
+    HomeScreen &home() {
         HomeScreen *screen = m_app->homeScreen();
         if (!screen)
             throw std::runtime_error("no home screen shown");
@@ -44,24 +42,18 @@ class HomeScreenTest : public QObject {
     }
 
     /// The music store recomputed the buffer.
-    void storeBuffer(qint64 micros)
-    {
-        files().storeBufferForTest(micros);
-    }
+    void storeBuffer(qint64 micros) { files().storeBufferForTest(micros); }
 
-    void startPlaying()
-    {
+    void startPlaying() {
         storeBuffer(2 * Threshold);
         player().play();
         QTRY_VERIFY(player().isPlaying());
     }
 
     /// Receivers of the music store's buffer notification: every listener connected to it.
-    int bufferListeners()
-    {
+    int bufferListeners() {
         struct Receivers : QObject {
-            static int of(const QObject &object, const char *signal)
-            {
+            static int of(const QObject &object, const char *signal) {
                 // receivers() is protected; a pointer to it taken here may be called on any object.
                 return (object.*(&Receivers::receivers))(signal);
             }
@@ -70,8 +62,7 @@ class HomeScreenTest : public QObject {
     }
 
 private Q_SLOTS:
-    void init()
-    {
+    void init() {
         m_platform = std::make_unique<testsupport::AppTestPlatform>();
         m_app = m_platform->startedActiveApp();
         QVERIFY(m_app);
@@ -80,26 +71,27 @@ private Q_SLOTS:
         QVERIFY(player().hasSongPart());
     }
 
-    void cleanup()
-    {
+    void cleanup() {
         m_app.reset();
         m_platform.reset();
     }
 
-    void rings_data()
-    {
+    void rings_data() {
         QTest::addColumn<bool>("partToggle");
         QTest::addColumn<std::optional<double>>("remaining");
         QTest::addColumn<double>("outer");
         QTest::addColumn<double>("inner");
         QTest::newRow("shrinking arc") << false << std::optional(0.25) << 0.25 << 0.0;
-        QTest::newRow("growing arc: inner hides what remains") << true << std::optional(0.25) << 1.0 << 0.25;
-        QTest::newRow("no slot, toggle off: full circle") << false << std::optional<double>() << 1.0 << 0.0;
-        QTest::newRow("no slot, toggle on: all hidden") << true << std::optional<double>() << 1.0 << 1.0;
-        QTest::newRow("overrun clamps to nothing left") << false << std::optional(-0.1) << 0.0 << 0.0;
+        QTest::newRow("growing arc: inner hides what remains")
+            << true << std::optional(0.25) << 1.0 << 0.25;
+        QTest::newRow("no slot, toggle off: full circle")
+            << false << std::optional<double>() << 1.0 << 0.0;
+        QTest::newRow("no slot, toggle on: all hidden")
+            << true << std::optional<double>() << 1.0 << 1.0;
+        QTest::newRow("overrun clamps to nothing left")
+            << false << std::optional(-0.1) << 0.0 << 0.0;
     }
-    void rings()
-    {
+    void rings() {
         QFETCH(bool, partToggle);
         QFETCH(std::optional<double>, remaining);
         QFETCH(double, outer);
@@ -109,8 +101,7 @@ private Q_SLOTS:
         QCOMPARE(rings.inner, inner);
     }
 
-    void playButton_data()
-    {
+    void playButton_data() {
         QTest::addColumn<qint64>("buffer");
         QTest::addColumn<bool>("playing");
         QTest::addColumn<bool>("visible");
@@ -124,8 +115,7 @@ private Q_SLOTS:
         QTest::newRow("360 s + 1 us, stopped") << Threshold + 1 << false << true << false << 153;
         QTest::newRow("360 s + 1 us, playing") << Threshold + 1 << true << true << true << 153;
     }
-    void playButton()
-    {
+    void playButton() {
         QFETCH(qint64, buffer);
         QFETCH(bool, playing);
         QFETCH(bool, visible);
@@ -137,24 +127,25 @@ private Q_SLOTS:
         QCOMPARE(button.alpha, alpha);
     }
 
-    void maskToken_data()
-    {
+    void maskToken_data() {
         QTest::addColumn<QString>("token");
         QTest::addColumn<QString>("masked");
-        QTest::newRow("long") << "abcdef123456" << "********3456";
-        QTest::newRow("five") << "12345" << "*2345";
-        QTest::newRow("four") << "1234" << "1234";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("long") << "abcdef123456"
+                              << "********3456";
+        QTest::newRow("five") << "12345"
+                              << "*2345";
+        QTest::newRow("four") << "1234"
+                              << "1234";
+        QTest::newRow("empty") << ""
+                               << "";
     }
-    void maskToken()
-    {
+    void maskToken() {
         QFETCH(QString, token);
         QFETCH(QString, masked);
         QCOMPARE(HomeScreen::maskToken(token), masked);
     }
 
-    void volumeLabel_data()
-    {
+    void volumeLabel_data() {
         QTest::addColumn<double>("value");
         QTest::addColumn<QString>("label");
         QTest::newRow("half") << 0.5 << "50";
@@ -163,15 +154,13 @@ private Q_SLOTS:
         QTest::newRow("step with binary error") << 0.29 << "29";
         QTest::newRow("rounds to nearest") << 0.336 << "34";
     }
-    void volumeLabel()
-    {
+    void volumeLabel() {
         QFETCH(double, value);
         QFETCH(QString, label);
         QCOMPARE(HomeScreen::volumeLabel(value), label);
     }
 
-    void pressesGoToThePlaybackPolicy()
-    {
+    void pressesGoToThePlaybackPolicy() {
         storeBuffer(Threshold);
         QSignalSpy waits(&home(), &HomeScreen::waitForBufferChanged);
         home().pressPlay();
@@ -184,8 +173,7 @@ private Q_SLOTS:
         QTRY_VERIFY(player().isPlaying());
     }
 
-    void rebuildsKeepOneModelAndOneBufferListener()
-    {
+    void rebuildsKeepOneModelAndOneBufferListener() {
         const int listeners = bufferListeners();
         QPointer<HomeScreen> first = &home();
         home().openServiceSheet();
@@ -201,8 +189,7 @@ private Q_SLOTS:
         QCOMPARE(home().confirmation(), HomeScreen::Confirmation::Playlist);
     }
 
-    void darkModeAndPackageInfoKeepTheModel()
-    {
+    void darkModeAndPackageInfoKeepTheModel() {
         QPointer<HomeScreen> first = &home();
         QSignalSpy version(&home(), &HomeScreen::versionTextChanged);
         m_platform->darkMode.dark = true;
@@ -215,8 +202,7 @@ private Q_SLOTS:
         QCOMPARE(version.size(), 1);
     }
 
-    void leavingActiveEndsTheModel()
-    {
+    void leavingActiveEndsTheModel() {
         QPointer<HomeScreen> first = &home();
         state().setDeviceStatus(EDeviceStatus::needForActivation);
         QCOMPARE(m_app->homeScreen(), nullptr);
@@ -227,8 +213,7 @@ private Q_SLOTS:
         testsupport::AppTestPlatform::waitForStoreListing(*m_app);
     }
 
-    void frameNotifiesOnlyWhenSomethingChanged()
-    {
+    void frameNotifiesOnlyWhenSomethingChanged() {
         storeBuffer(Threshold + 1);
         home().refresh();
         QSignalSpy frames(&home(), &HomeScreen::frameChanged);
@@ -243,8 +228,7 @@ private Q_SLOTS:
         QCOMPARE(home().bufferTime(), QStringLiteral("00:12:00"));
     }
 
-    void singleTapLogsTheTokenMasked()
-    {
+    void singleTapLogsTheTokenMasked() {
         state().device()->fillFromJsonAndString({}, QStringLiteral("secret-device-token-7f3a"));
         g_logged.clear();
         // The masked token is a debug line: on here whatever the build's default.
@@ -256,22 +240,22 @@ private Q_SLOTS:
         QCOMPARE(g_logged, QStringList{QStringLiteral("********************7f3a")});
     }
 
-    void serviceSheetConfirmations_data()
-    {
+    void serviceSheetConfirmations_data() {
         QTest::addColumn<bool>("buffer");
         QTest::addColumn<bool>("yes");
         QTest::addColumn<QString>("text");
-        const QString playlist = QStringLiteral("Действительно хотите очистить плейлист? За действием последует "
-                                                "повторная загрузка актуальных плейлистов.");
-        const QString buffer = QStringLiteral("Действительно хотите очистить буфер? За действием последует "
-                                              "повторная загрузка актуального потока.");
+        const QString playlist =
+            QStringLiteral("Действительно хотите очистить плейлист? За действием последует "
+                           "повторная загрузка актуальных плейлистов.");
+        const QString buffer =
+            QStringLiteral("Действительно хотите очистить буфер? За действием последует "
+                           "повторная загрузка актуального потока.");
         QTest::newRow("playlist, НЕТ") << false << false << playlist;
         QTest::newRow("playlist, ДА") << false << true << playlist;
         QTest::newRow("buffer, НЕТ") << true << false << buffer;
         QTest::newRow("buffer, ДА") << true << true << buffer;
     }
-    void serviceSheetConfirmations()
-    {
+    void serviceSheetConfirmations() {
         QFETCH(bool, buffer);
         QFETCH(bool, yes);
         QFETCH(QString, text);
@@ -303,8 +287,7 @@ private Q_SLOTS:
             QCOMPARE(clearing.size(), 0);
     }
 
-    void clearBufferDoesNothingWhileAClearRuns()
-    {
+    void clearBufferDoesNothingWhileAClearRuns() {
         std::optional<Files::BusyHold> download;
         download.emplace(files()); // a download runs: the clear waits for it
         startDetachedClear();
@@ -319,9 +302,10 @@ private Q_SLOTS:
     }
 
 private:
-    void startDetachedClear()
-    {
-        auto run = [](Files &store) -> QCoro::Task<> { co_await store.clear(); };
+    void startDetachedClear() {
+        auto run = [](Files &store) -> QCoro::Task<> {
+            co_await store.clear();
+        };
         run(files());
     }
 };

@@ -25,16 +25,16 @@ class KeychainTest : public QObject {
     KeychainCredentialStore m_keychain{QStringLiteral("MelodeckTest")};
 
 private Q_SLOTS:
-    void initTestCase()
-    {
+    void initTestCase() {
         if (!QDBusConnection::sessionBus().isConnected())
             QFAIL("no D-Bus session bus: run inside scripts/lib/test-env.sh");
-        m_api = std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}}, m_clock);
-        m_preferences = std::make_unique<QSettings>(m_dir.filePath("prefs.conf"), QSettings::IniFormat);
+        m_api =
+            std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}}, m_clock);
+        m_preferences =
+            std::make_unique<QSettings>(m_dir.filePath("prefs.conf"), QSettings::IniFormat);
     }
 
-    void tokenSurvivesANewDeviceAndGoesWithAnUnreadableRecord()
-    {
+    void tokenSurvivesANewDeviceAndGoesWithAnUnreadableRecord() {
         Device first(*m_api, *m_preferences, m_keychain, "1.0.0");
         QVERIFY(runTask(first.init()));
         QCOMPARE(first.status(), EDeviceStatus::needForActivation);
@@ -56,8 +56,7 @@ private Q_SLOTS:
         QVERIFY(!m_preferences->contains(Device::RecordKey));
     }
 
-    void removingAMissingEntrySucceeds()
-    {
+    void removingAMissingEntrySucceeds() {
         runTask(m_keychain.remove(QStringLiteral("never-written")));
         QCOMPARE(runTask(m_keychain.read(QStringLiteral("never-written"))), std::nullopt);
     }

@@ -216,9 +216,7 @@ void LocalServiceTest::schedulesAndSongs() {
     service.start();
     Api api({QUrl(QString::fromStdString(service.baseUrl())), 5000, 30000, {}}, m_clock);
     std::optional<QString> token;
-    api.setTokenProvider([&token] {
-        return token;
-    });
+    api.setTokenProvider([&token] { return token; });
 
     token = QStringLiteral("dt-unknown");
     try {
@@ -307,8 +305,8 @@ void LocalServiceTest::ownAnswerPaced() {
     const std::string &song = *service.schedule()->findSong(item.songID)->mp3;
     QVERIFY(song.size() > 3 * paced.chunkSize);
 
-    auto download = api.downloadByID(QString::fromStdString(item.songID),
-                                     QString::fromStdString(item.id));
+    auto download =
+        api.downloadByID(QString::fromStdString(item.songID), QString::fromStdString(item.id));
     if (dropAfterBytes > 0) {
         QVERIFY_THROWS_EXCEPTION(HttpClientError, testsupport::runTask(std::move(download)));
     } else {

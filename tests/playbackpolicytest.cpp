@@ -1,6 +1,6 @@
+#include "services/playbackpolicy.h"
 #include "app/app.h"
 #include "services/files.h"
-#include "services/playbackpolicy.h"
 #include "services/player.h"
 #include "support/apptestplatform.h"
 
@@ -27,20 +27,15 @@ class PlaybackPolicyTest : public QObject {
     PlaybackPolicy &policy() { return *state().playbackPolicy(); }
 
     /// The music store recomputed the buffer.
-    void storeBuffer(qint64 micros)
-    {
-        files().storeBufferForTest(micros);
-    }
+    void storeBuffer(qint64 micros) { files().storeBufferForTest(micros); }
 
-    void startPlaying()
-    {
+    void startPlaying() {
         storeBuffer(2 * Threshold);
         player().play();
         QTRY_VERIFY(player().isPlaying());
     }
 
-    int messagesTitled(const QString &title) const
-    {
+    int messagesTitled(const QString &title) const {
         int count = 0;
         for (const Message &message : m_app->messenger()->messages())
             count += message.title == title ? 1 : 0;
@@ -48,8 +43,7 @@ class PlaybackPolicyTest : public QObject {
     }
 
 private Q_SLOTS:
-    void init()
-    {
+    void init() {
         m_platform = std::make_unique<testsupport::AppTestPlatform>();
         m_app = m_platform->startedActiveApp();
         QVERIFY(m_app);
@@ -57,31 +51,32 @@ private Q_SLOTS:
         QVERIFY(player().hasSongPart());
     }
 
-    void cleanup()
-    {
+    void cleanup() {
         m_app.reset();
         m_platform.reset();
     }
 
-    void bufferRule_data()
-    {
+    void bufferRule_data() {
         QTest::addColumn<bool>("wait");
         QTest::addColumn<qint64>("buffer");
         QTest::addColumn<bool>("playing");
         QTest::addColumn<PlaybackPolicy::BufferAction>("action");
         QTest::addColumn<bool>("waitAfter");
         using Action = PlaybackPolicy::BufferAction;
-        QTest::newRow("armed, exactly 360 s: enough") << true << Threshold << false << Action::play << false;
-        QTest::newRow("armed, just below") << true << Threshold - 1 << false << Action::none << true;
-        QTest::newRow("armed, below, playing: stop, stay armed") << true << Threshold - 1 << true << Action::stop
-                                                                 << true;
-        QTest::newRow("not armed, playing, exactly 360 s") << false << Threshold << true << Action::none << false;
-        QTest::newRow("not armed, playing, 359.9 s") << false << Threshold - 100'000 << true << Action::stop
-                                                     << false;
-        QTest::newRow("not armed, stopped, large") << false << 10 * Threshold << false << Action::none << false;
+        QTest::newRow("armed, exactly 360 s: enough")
+            << true << Threshold << false << Action::play << false;
+        QTest::newRow("armed, just below")
+            << true << Threshold - 1 << false << Action::none << true;
+        QTest::newRow("armed, below, playing: stop, stay armed")
+            << true << Threshold - 1 << true << Action::stop << true;
+        QTest::newRow("not armed, playing, exactly 360 s")
+            << false << Threshold << true << Action::none << false;
+        QTest::newRow("not armed, playing, 359.9 s")
+            << false << Threshold - 100'000 << true << Action::stop << false;
+        QTest::newRow("not armed, stopped, large")
+            << false << 10 * Threshold << false << Action::none << false;
     }
-    void bufferRule()
-    {
+    void bufferRule() {
         QFETCH(bool, wait);
         QFETCH(qint64, buffer);
         QFETCH(bool, playing);
@@ -91,8 +86,7 @@ private Q_SLOTS:
         QCOMPARE(wait, waitAfter);
     }
 
-    void faintPressArmsTheWaitAndPlaybackStartsAtExactly360s()
-    {
+    void faintPressArmsTheWaitAndPlaybackStartsAtExactly360s() {
         storeBuffer(Threshold);
         QSignalSpy waits(&policy(), &PlaybackPolicy::waitForBufferChanged);
         policy().pressPlay();
@@ -100,8 +94,10 @@ private Q_SLOTS:
         QCOMPARE(waits.size(), 1);
         QVERIFY(!player().isPlaying());
         QTRY_COMPARE(messagesTitled(QStringLiteral("Ожидание буфера")), 1);
-        QCOMPARE(m_app->messenger()->messages().last().text,
-                 QStringLiteral("Музыка начнёт играть автоматически, когда размер буфера превысит 360 секунд"));
+        QCOMPARE(
+            m_app->messenger()->messages().last().text,
+            QStringLiteral(
+                "Музыка начнёт играть автоматически, когда размер буфера превысит 360 секунд"));
 
         storeBuffer(Threshold); // recomputed, still exactly 360 s
         QVERIFY(!policy().waitForBuffer());
@@ -109,8 +105,7 @@ private Q_SLOTS:
         QTRY_VERIFY(player().isPlaying());
     }
 
-    void secondFaintPressCancelsTheWaitSilently()
-    {
+    void secondFaintPressCancelsTheWaitSilently() {
         storeBuffer(Threshold - 1);
         policy().pressPlay();
         policy().pressPlay();
@@ -121,8 +116,7 @@ private Q_SLOTS:
         QVERIFY(!player().isPlaying());
     }
 
-    void pressAboveThresholdPlaysAndStopsAtOnce()
-    {
+    void pressAboveThresholdPlaysAndStopsAtOnce() {
         storeBuffer(Threshold + 1);
         policy().pressPlay();
         QVERIFY(!policy().waitForBuffer());
@@ -132,15 +126,13 @@ private Q_SLOTS:
         QCOMPARE(m_app->messenger()->messages().size(), 0);
     }
 
-    void shrinkingBufferStopsPlayback()
-    {
+    void shrinkingBufferStopsPlayback() {
         startPlaying();
         storeBuffer(Threshold - 100'000);
         QTRY_VERIFY(!player().isPlaying());
     }
 
-    void armedWaitOutlivesRebuilds()
-    {
+    void armedWaitOutlivesRebuilds() {
         storeBuffer(Threshold - 1);
         policy().pressPlay();
         for (int i = 0; i < 3; ++i)
@@ -151,8 +143,7 @@ private Q_SLOTS:
         QTRY_VERIFY(player().isPlaying());
     }
 
-    void stopsPlaybackWhateverScreenIsShown()
-    {
+    void stopsPlaybackWhateverScreenIsShown() {
         startPlaying();
         state().setDeviceStatus(EDeviceStatus::needForActivation); // no home screen any more
         QCOMPARE(m_app->screen(), App::Screen::Activation);
@@ -162,8 +153,7 @@ private Q_SLOTS:
         testsupport::AppTestPlatform::waitForStoreListing(*m_app);
     }
 
-    void stopForClearStopsOnlyWhatPlays()
-    {
+    void stopForClearStopsOnlyWhatPlays() {
         policy().stopForClear();
         QVERIFY(!player().isPlaying());
         startPlaying();

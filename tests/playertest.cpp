@@ -1,3 +1,4 @@
+#include "services/player.h"
 #include "api/api.h"
 #include "env/era.h"
 #include "platform/battery.h"
@@ -6,9 +7,8 @@
 #include "platform/wakelock.h"
 #include "services/files.h"
 #include "services/messenger.h"
-#include "services/player.h"
-#include "support/testsupport.h"
 #include "services/playlist.h"
+#include "support/testsupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,32 +43,31 @@ class PlayerTest : public QObject {
     FakeAudioPlayer *m_audio = nullptr;
     std::unique_ptr<Player> m_player;
 
-    void makePlayer(bool windowsRule = false)
-    {
+    void makePlayer(bool windowsRule = false) {
         auto audio = std::make_unique<FakeAudioPlayer>();
         auto battery = std::make_unique<FakeBattery>();
         m_audio = audio.get();
         m_battery = battery.get();
-        m_player = std::make_unique<Player>(*m_files, *m_playlist, *m_messenger, m_clock,
-                                            Player::Platform{std::move(audio), std::move(battery), &m_wakeLock,
-                                                             windowsRule});
+        m_player = std::make_unique<Player>(
+            *m_files, *m_playlist, *m_messenger, m_clock,
+            Player::Platform{std::move(audio), std::move(battery), &m_wakeLock, windowsRule});
         QTRY_VERIFY(m_audio->loopMode());
     }
 
     /// Sets the clock to a time of day (ms) on the test day.
     void at(qint64 timeOfDayMs) { m_clock.set(env::dayStart(Day) + timeOfDayMs * Ms); }
 
-    QString songPath(const QString &songID) const { return m_files->storeDir() + "/" + songID + ".mp3"; }
+    QString songPath(const QString &songID) const {
+        return m_files->storeDir() + "/" + songID + ".mp3";
+    }
 
-    void cache(const QString &songID)
-    {
+    void cache(const QString &songID) {
         QFile file(songPath(songID));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("mp3");
     }
 
-    QStringList playCommands() const
-    {
+    QStringList playCommands() const {
         QStringList result;
         for (const QString &line : m_audio->log()) {
             if (!line.startsWith("setVolume") && !line.startsWith("setLoopMode"))
@@ -78,37 +77,41 @@ class PlayerTest : public QObject {
     }
 
     /// Waits until the audio player has received a play command.
-    void waitForPlay()
-    {
+    void waitForPlay() {
         QTRY_VERIFY(std::any_of(m_audio->commands().cbegin(), m_audio->commands().cend(),
                                 [](const auto &c) { return c.operation == Op::PlayFrom; }));
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_api = std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}}, m_clock);
-        m_preferences = std::make_unique<QSettings>(m_dir.filePath("prefs.conf"), QSettings::IniFormat);
-        m_playlist = std::make_unique<Playlist>(*m_api, *m_preferences, m_clock, [](EDeviceStatus) {});
+    void init() {
+        m_api =
+            std::make_unique<Api>(ApiSettings{QUrl("http://127.0.0.1:9"), 200, 200, {}}, m_clock);
+        m_preferences =
+            std::make_unique<QSettings>(m_dir.filePath("prefs.conf"), QSettings::IniFormat);
+        m_playlist =
+            std::make_unique<Playlist>(*m_api, *m_preferences, m_clock, [](EDeviceStatus) {});
         m_files = std::make_unique<Files>(*m_playlist, m_clock);
-        m_files->useDocumentsDirectory(m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction())));
+        m_files->useDocumentsDirectory(
+            m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction())));
         const QString store = m_files->storeDir();
         QDir().mkpath(store);
         m_messenger = std::make_unique<Messenger>();
         m_wakeLock = FakeWakeLock();
         // Two adjacent slots from 10:00, then a gap of a minute, then a third.
-        testsupport::setSchedule(*m_playlist, {
-            PlayListItem{Day, 36000000, "p1", "a", 0, 30000, 210000, 0},  // 10:00:00-10:03:00
-            PlayListItem{Day, 36180000, "p2", "b", 0, 0, 60000, 0},       // 10:03:00-10:04:00
-            PlayListItem{Day, 36300000, "p3", "c", 0, 5000, 65000, 0},    // 10:05:00-10:06:00
-        });
+        testsupport::setSchedule(
+            *m_playlist,
+            {
+                PlayListItem{Day, 36000000, "p1", "a", 0, 30000, 210000, 0}, // 10:00:00-10:03:00
+                PlayListItem{Day, 36180000, "p2", "b", 0, 0, 60000, 0},      // 10:03:00-10:04:00
+                PlayListItem{Day, 36300000, "p3", "c", 0, 5000, 65000, 0},   // 10:05:00-10:06:00
+            });
         makePlayer();
     }
 
-    void cleanup()
-    {
+    void cleanup() {
         // Let every held call finish before the player and its fake go away.
-        for (const auto op : {Op::SetLoopMode, Op::SetSource, Op::PlayFrom, Op::Stop, Op::SetVolume, Op::Release})
+        for (const auto op :
+             {Op::SetLoopMode, Op::SetSource, Op::PlayFrom, Op::Stop, Op::SetVolume, Op::Release})
             m_audio->setHolding(op, false);
         while (m_audio->completePending())
             ;
@@ -118,22 +121,21 @@ private Q_SLOTS:
         m_files.reset();
     }
 
-    void startsMidSlotAtTheScheduledPosition()
-    {
+    void startsMidSlotAtTheScheduledPosition() {
         at(36000000 + 90000); // 90 s into the first slot
         m_player->stimulus();
         QVERIFY(m_player->hasSongPart());
         QCOMPARE(m_player->songPart()->item().id, QStringLiteral("p1"));
         m_player->play();
         waitForPlay();
-        QCOMPARE(playCommands(), (QStringList{"setSource " + songPath("a"), "playFrom " + songPath("a") + " 120000"}));
+        QCOMPARE(playCommands(), (QStringList{"setSource " + songPath("a"),
+                                              "playFrom " + songPath("a") + " 120000"}));
         QVERIFY(m_player->isPlaying());
         m_player->stimulus();
         QCOMPARE(m_player->volumeMultiplier(), 1.0); // no fade-in this late into the slot
     }
 
-    void adjacentSlotBoundary()
-    {
+    void adjacentSlotBoundary() {
         at(36000000 + 179000);
         m_player->stimulus();
         const bool toggle = m_player->partToggle();
@@ -149,8 +151,7 @@ private Q_SLOTS:
         QCOMPARE(m_player->partToggle(), !toggle);
     }
 
-    void fadesAroundASlotChange()
-    {
+    void fadesAroundASlotChange() {
         at(36000000 + 100000);
         m_player->stimulus();
         m_player->play();
@@ -186,8 +187,7 @@ private Q_SLOTS:
         QCOMPARE(m_player->volumeMultiplier(), 1.0);
     }
 
-    void gapKeepsTheOldSongPlaying()
-    {
+    void gapKeepsTheOldSongPlaying() {
         at(36180000 + 30000);
         m_player->stimulus();
         m_player->play();
@@ -204,11 +204,11 @@ private Q_SLOTS:
         at(36300000 + 2000); // the next slot stops the old song and plays its own
         m_player->stimulus();
         waitForPlay();
-        QCOMPARE(playCommands(), (QStringList{"stop", "setSource " + songPath("c"), "playFrom " + songPath("c") + " 7000"}));
+        QCOMPARE(playCommands(), (QStringList{"stop", "setSource " + songPath("c"),
+                                              "playFrom " + songPath("c") + " 7000"}));
     }
 
-    void playWithoutASlotEndsStopped()
-    {
+    void playWithoutASlotEndsStopped() {
         at(36240000 + 10000);
         m_player->stimulus();
         m_player->setVolumeMultiplier(0.3);
@@ -217,15 +217,13 @@ private Q_SLOTS:
         QCOMPARE(m_player->volumeMultiplier(), 1.0);
     }
 
-    void volumeIsOperatorVolumeTimesFade()
-    {
+    void volumeIsOperatorVolumeTimesFade() {
         m_player->setVolumeMultiplier(0.5);
         m_player->setVolume(0.8);
         QTRY_COMPARE(m_audio->volume(), 0.4);
     }
 
-    void failedVolumeChangeIsRetriedThenGivenUp()
-    {
+    void failedVolumeChangeIsRetriedThenGivenUp() {
         m_audio->setFailing(Op::SetVolume);
         m_audio->clearCommands();
         m_player->setVolume(0.7);
@@ -234,18 +232,18 @@ private Q_SLOTS:
         QCOMPARE(m_audio->commands().size(), 1 + Player::VolumeRetries);
     }
 
-    void endedSongFileIsDeletedAfterTheStopWhenAllowed_data()
-    {
+    void endedSongFileIsDeletedAfterTheStopWhenAllowed_data() {
         QTest::addColumn<bool>("scheduledAgain");
         QTest::newRow("not needed any more: deleted") << false;
         QTest::newRow("needed later in the buffer: kept") << true;
     }
-    void endedSongFileIsDeletedAfterTheStopWhenAllowed()
-    {
+    void endedSongFileIsDeletedAfterTheStopWhenAllowed() {
         QFETCH(bool, scheduledAgain);
         if (scheduledAgain) {
             // Song a again right after the second slot: without its file the buffer shrinks.
-            testsupport::setSchedule(*m_playlist, m_playlist->data() + QList<PlayListItem>{PlayListItem{Day, 36240000, "p4", "a", 0, 0, 60000, 0}});
+            testsupport::setSchedule(
+                *m_playlist, m_playlist->data() + QList<PlayListItem>{PlayListItem{
+                                                      Day, 36240000, "p4", "a", 0, 0, 60000, 0}});
             m_playlist->dataSort();
         }
         cache("a");
@@ -269,8 +267,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(songPath("b")));
     }
 
-    void failedLoadStopsSilently()
-    {
+    void failedLoadStopsSilently() {
         at(36000000 + 1000);
         m_player->stimulus();
         m_audio->setFailing(Op::SetSource);
@@ -280,8 +277,7 @@ private Q_SLOTS:
         QCOMPARE(m_audio->log().constLast(), QStringLiteral("stop"));
     }
 
-    void failedPlayTellsTheOperator()
-    {
+    void failedPlayTellsTheOperator() {
         at(36000000 + 1000);
         m_player->stimulus();
         m_audio->setFailing(Op::PlayFrom);
@@ -294,8 +290,7 @@ private Q_SLOTS:
         QVERIFY(m_player->isPlaying());
     }
 
-    void batteryRuleHoldsTheScreenOnlyOnALowDischargingBattery_data()
-    {
+    void batteryRuleHoldsTheScreenOnlyOnALowDischargingBattery_data() {
         QTest::addColumn<int>("level");
         QTest::addColumn<EBatteryState>("state");
         QTest::addColumn<bool>("lock");
@@ -304,8 +299,7 @@ private Q_SLOTS:
         QTest::newRow("charging at 5 %") << 5 << EBatteryState::charging << false;
         QTest::newRow("no battery") << -1 << EBatteryState::noBattery << false;
     }
-    void batteryRuleHoldsTheScreenOnlyOnALowDischargingBattery()
-    {
+    void batteryRuleHoldsTheScreenOnlyOnALowDischargingBattery() {
         QFETCH(int, level);
         QFETCH(EBatteryState, state);
         QFETCH(bool, lock);
@@ -319,8 +313,7 @@ private Q_SLOTS:
         QCOMPARE(m_wakeLock.requests(), QList<bool>{lock});
     }
 
-    void batteryRuleOffElsewhere()
-    {
+    void batteryRuleOffElsewhere() {
         m_battery->setLevel(5);
         m_battery->setState(EBatteryState::discharging);
         at(36000000 + 1000);
@@ -331,8 +324,7 @@ private Q_SLOTS:
         QVERIFY(m_wakeLock.requests().isEmpty());
     }
 
-    void unreadableBatteryStopsPlayback()
-    {
+    void unreadableBatteryStopsPlayback() {
         makePlayer(true);
         m_battery->setFailing(true);
         at(36000000 + 1000);
@@ -342,8 +334,7 @@ private Q_SLOTS:
         QVERIFY(!m_audio->log().join(',').contains("playFrom"));
     }
 
-    void stopWhilePreparingAbandonsTheSession()
-    {
+    void stopWhilePreparingAbandonsTheSession() {
         at(36000000 + 1000);
         m_player->stimulus();
         m_audio->setHolding(Op::SetSource);
@@ -357,8 +348,7 @@ private Q_SLOTS:
         QVERIFY(!m_audio->log().join(',').contains("playFrom"));
     }
 
-    void newerSessionWinsOverOneStillLoading()
-    {
+    void newerSessionWinsOverOneStillLoading() {
         at(36180000 - 2000);
         m_player->stimulus();
         m_audio->setHolding(Op::SetSource);

@@ -20,24 +20,21 @@ constexpr qint64 Hour = 3600 * Second;
 const QString Key = QStringLiteral("playlist");
 
 /// Slots of one day, back to back from dayMS 0, `count` slots of `lengthMs` each.
-QList<PlayListItem> day(qint64 dayIndex, int count, qint64 lengthMs, const QString &prefix = "s")
-{
+QList<PlayListItem> day(qint64 dayIndex, int count, qint64 lengthMs, const QString &prefix = "s") {
     QList<PlayListItem> items;
     for (int i = 0; i < count; ++i) {
         const QString id = prefix + QString::number(dayIndex) + "-" + QString::number(i);
-        items.append(PlayListItem{dayIndex, i * lengthMs, id, "song" + QString::number(i % 3), 1000, 0,
-                                  lengthMs, lengthMs});
+        items.append(PlayListItem{dayIndex, i * lengthMs, id, "song" + QString::number(i % 3), 1000,
+                                  0, lengthMs, lengthMs});
     }
     return items;
 }
 
-QList<PlayListItem> completeDay(qint64 dayIndex)
-{
+QList<PlayListItem> completeDay(qint64 dayIndex) {
     return day(dayIndex, 24, 3600000); // exactly 24 h
 }
 
-std::string text(const QList<PlayListItem> &items)
-{
+std::string text(const QList<PlayListItem> &items) {
     return playListToJson(items).toStdString();
 }
 } // namespace
@@ -56,22 +53,19 @@ class PlaylistTest : public QObject {
     std::optional<QString> m_token;
     qint64 m_today = 0;
 
-    void makePlaylist()
-    {
-        m_playlist = std::make_unique<Playlist>(*m_api, *m_preferences, m_clock,
-                                                [this](EDeviceStatus s) { m_statusCalls.append(s); });
+    void makePlaylist() {
+        m_playlist = std::make_unique<Playlist>(
+            *m_api, *m_preferences, m_clock, [this](EDeviceStatus s) { m_statusCalls.append(s); });
     }
 
-    int scheduleRequests() const
-    {
+    int scheduleRequests() const {
         int count = 0;
         for (const auto &request : m_service->requests())
             count += request.path == localservice::paths::Playlist;
         return count;
     }
 
-    void answerSchedule(const std::string &body, int status = 200, int delayMs = 0)
-    {
+    void answerSchedule(const std::string &body, int status = 200, int delayMs = 0) {
         localservice::ScriptedAnswer answer;
         answer.status = status;
         answer.body = body;
@@ -81,14 +75,12 @@ class PlaylistTest : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
+    void initTestCase() {
         m_service = std::make_unique<localservice::LocalService>();
         m_service->start();
     }
 
-    void init()
-    {
+    void init() {
         m_service->clearScripts();
         m_service->clearRequests();
         m_statusCalls.clear();
@@ -96,34 +88,36 @@ private Q_SLOTS:
         // Noon of some day, so that "now" sits inside today's slots.
         m_today = 20500;
         m_clock.set(env::dayStart(m_today) + 12 * Hour);
-        m_api = std::make_unique<Api>(ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 5000, {}},
-                                      m_clock);
+        m_api = std::make_unique<Api>(
+            ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 5000, {}},
+            m_clock);
         m_api->setTokenProvider([this] { return m_token; });
         m_preferences = std::make_unique<QSettings>(
-            m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"), QSettings::IniFormat);
+            m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"),
+            QSettings::IniFormat);
         m_preferences->clear();
         makePlaylist();
     }
 
-    void initWalk_data()
-    {
+    void initWalk_data() {
         QTest::addColumn<QList<PlayListItem>>("stored");
         QTest::addColumn<QList<qint64>>("daysKept");
         QTest::addColumn<qint64>("dayToRequest"); // relative to today; 99 = the day at construction
         const qint64 t = 20500;
         QTest::newRow("complete today and tomorrow, 20 h third day")
-            << completeDay(t) + completeDay(t + 1) + day(t + 2, 20, 3600000) << QList<qint64>{t, t + 1} << qint64(2);
+            << completeDay(t) + completeDay(t + 1) + day(t + 2, 20, 3600000)
+            << QList<qint64>{t, t + 1} << qint64(2);
         // Written at 09:00 after the morning's slots were pruned: today spans 15 h only.
         QTest::newRow("today pruned before restart")
             << day(t, 24, 3600000).mid(9) + completeDay(t + 1) << QList<qint64>{} << qint64(0);
-        QTest::newRow("all days past") << completeDay(t - 2) + completeDay(t - 1) << QList<qint64>{} << qint64(99);
-        QTest::newRow("missing middle day") << completeDay(t) + completeDay(t + 2) << QList<qint64>{t, t + 2}
-                                            << qint64(3);
-        QTest::newRow("past day dropped, today kept") << completeDay(t - 1) + completeDay(t)
-                                                      << QList<qint64>{t} << qint64(1);
+        QTest::newRow("all days past")
+            << completeDay(t - 2) + completeDay(t - 1) << QList<qint64>{} << qint64(99);
+        QTest::newRow("missing middle day")
+            << completeDay(t) + completeDay(t + 2) << QList<qint64>{t, t + 2} << qint64(3);
+        QTest::newRow("past day dropped, today kept")
+            << completeDay(t - 1) + completeDay(t) << QList<qint64>{t} << qint64(1);
     }
-    void initWalk()
-    {
+    void initWalk() {
         QFETCH(QList<PlayListItem>, stored);
         QFETCH(QList<qint64>, daysKept);
         QFETCH(qint64, dayToRequest);
@@ -140,19 +134,18 @@ private Q_SLOTS:
                 days.append(item.day);
         }
         QCOMPARE(days, daysKept);
-        QCOMPARE(m_playlist->dayToRequest(), dayToRequest == 99 ? m_today - 1 : m_today + dayToRequest);
+        QCOMPARE(m_playlist->dayToRequest(),
+                 dayToRequest == 99 ? m_today - 1 : m_today + dayToRequest);
     }
 
-    void unreadableStoredScheduleIsDiscarded_data()
-    {
+    void unreadableStoredScheduleIsDiscarded_data() {
         QTest::addColumn<QString>("stored");
         QTest::newRow("not JSON") << "[{";
         QTest::newRow("not a list") << R"({"day":1})";
         QTest::newRow("element not an object") << "[1]";
         QTest::newRow("item lacks a member") << R"([{"day":20500,"id":"a"}])";
     }
-    void unreadableStoredScheduleIsDiscarded()
-    {
+    void unreadableStoredScheduleIsDiscarded() {
         QFETCH(QString, stored);
         m_preferences->setValue(Key, stored);
         testsupport::setSchedule(*m_playlist, completeDay(m_today));
@@ -163,8 +156,7 @@ private Q_SLOTS:
         QCOMPARE(m_playlist->dayToRequest(), before);
     }
 
-    void storedTextRoundTrips()
-    {
+    void storedTextRoundTrips() {
         const QList<PlayListItem> items = completeDay(m_today) + completeDay(m_today + 1);
         m_preferences->setValue(Key, QString::fromUtf8(playListToJson(items)));
         QVERIFY(m_playlist->init());
@@ -172,26 +164,24 @@ private Q_SLOTS:
         QCOMPARE(m_playlist->toString(), playListToJson(items));
     }
 
-    void completeDayNeedsTwentyThreeHours_data()
-    {
+    void completeDayNeedsTwentyThreeHours_data() {
         QTest::addColumn<qint64>("lastSlotMs");
         QTest::addColumn<bool>("accepted");
         // 22 slots of one hour plus a last one: the span is 22 h + lastSlotMs.
         QTest::newRow("exactly 23 h") << qint64(3600000) << true;
         QTest::newRow("1 ms short") << qint64(3599999) << false;
     }
-    void completeDayNeedsTwentyThreeHours()
-    {
+    void completeDayNeedsTwentyThreeHours() {
         QFETCH(qint64, lastSlotMs);
         QFETCH(bool, accepted);
         QList<PlayListItem> items = day(m_today, 22, 3600000);
-        items.append(PlayListItem{m_today, 22 * 3600000LL, "last", "s", 1, 0, lastSlotMs, lastSlotMs});
+        items.append(
+            PlayListItem{m_today, 22 * 3600000LL, "last", "s", 1, 0, lastSlotMs, lastSlotMs});
         QCOMPARE(m_playlist->add(json::parse(playListToJson(items)).toList()), accepted);
         QCOMPARE(m_playlist->data().size(), accepted ? items.size() : 0);
     }
 
-    void fetchAddsTheDayAndAdvances()
-    {
+    void fetchAddsTheDayAndAdvances() {
         QVERIFY(m_playlist->init());
         // The service sends the slots out of order; the store keeps its own order.
         QList<PlayListItem> items = completeDay(m_today);
@@ -201,15 +191,16 @@ private Q_SLOTS:
         QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(true));
         QCOMPARE(m_playlist->dayToRequest(), m_today + 1);
         QCOMPARE(m_playlist->data(), completeDay(m_today));
-        QCOMPARE(m_preferences->value(Key).toString(), QString::fromUtf8(playListToJson(completeDay(m_today))));
+        QCOMPARE(m_preferences->value(Key).toString(),
+                 QString::fromUtf8(playListToJson(completeDay(m_today))));
         const auto requests = m_service->requests();
         QCOMPARE(requests.size(), size_t(1));
-        QCOMPARE(requests[0].header("days-from-era"), std::optional<std::string>(std::to_string(m_today)));
+        QCOMPARE(requests[0].header("days-from-era"),
+                 std::optional<std::string>(std::to_string(m_today)));
         QCOMPARE(requests[0].header("device-token"), std::optional<std::string>("token-1"));
     }
 
-    void refusedAnswersChangeNothing_data()
-    {
+    void refusedAnswersChangeNothing_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
         QTest::newRow("empty list") << QByteArray("[]") << 200;
@@ -218,8 +209,7 @@ private Q_SLOTS:
         QTest::newRow("malformed item") << QByteArray(R"([{"day":1}])") << 200;
         QTest::newRow("server error") << QByteArray("") << 500;
     }
-    void refusedAnswersChangeNothing()
-    {
+    void refusedAnswersChangeNothing() {
         QFETCH(QByteArray, body);
         QFETCH(int, status);
         QVERIFY(m_playlist->init());
@@ -231,8 +221,7 @@ private Q_SLOTS:
         QVERIFY(m_statusCalls.isEmpty());
     }
 
-    void forbiddenAsksForActivation()
-    {
+    void forbiddenAsksForActivation() {
         QVERIFY(m_playlist->init());
         answerSchedule("", 403);
         runTask(m_playlist->stimulus(0));
@@ -240,8 +229,7 @@ private Q_SLOTS:
         QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(false));
     }
 
-    void noTokenNoRequest()
-    {
+    void noTokenNoRequest() {
         m_token.reset();
         QVERIFY(m_playlist->init());
         runTask(m_playlist->stimulus(0));
@@ -249,8 +237,7 @@ private Q_SLOTS:
         QCOMPARE(scheduleRequests(), 0);
     }
 
-    void cadence_data()
-    {
+    void cadence_data() {
         QTest::addColumn<int>("tick");
         QTest::addColumn<int>("lastResult"); // -1 unset, 0 false, 1 true
         QTest::addColumn<qint64>("scheduleLeft");
@@ -259,18 +246,21 @@ private Q_SLOTS:
         const qint64 none = -1;
         QTest::newRow("tick not a multiple of 100") << 150 << 1 << none << 10 * Second << false;
         QTest::newRow("tick 9900") << 9900 << 1 << none << 10 * Second << true;
-        QTest::newRow("first fetch still unanswered") << 100 << -1 << none << 10000 * Second << false;
+        QTest::newRow("first fetch still unanswered")
+            << 100 << -1 << none << 10000 * Second << false;
         QTest::newRow("success, 5 s") << 100 << 1 << none << 5 * Second << true;
         QTest::newRow("success, under 5 s") << 100 << 1 << none << 5 * Second - 1 << false;
-        QTest::newRow("failure, little left, 900 s") << 100 << 0 << 3 * Hour << 900 * Second << true;
-        QTest::newRow("failure, little left, under 900 s") << 100 << 0 << 3 * Hour << 900 * Second - 1 << false;
+        QTest::newRow("failure, little left, 900 s")
+            << 100 << 0 << 3 * Hour << 900 * Second << true;
+        QTest::newRow("failure, little left, under 900 s")
+            << 100 << 0 << 3 * Hour << 900 * Second - 1 << false;
         QTest::newRow("failure, 4 h left, 900 s") << 100 << 0 << 4 * Hour << 900 * Second << false;
         QTest::newRow("failure, 4 h left, 7200 s") << 100 << 0 << 4 * Hour << 7200 * Second << true;
-        QTest::newRow("failure, 4 h left, under 7200 s") << 100 << 0 << 4 * Hour << 7200 * Second - 1 << false;
+        QTest::newRow("failure, 4 h left, under 7200 s")
+            << 100 << 0 << 4 * Hour << 7200 * Second - 1 << false;
         QTest::newRow("failure, nothing left, 900 s") << 100 << 0 << none << 900 * Second << true;
     }
-    void cadence()
-    {
+    void cadence() {
         QFETCH(int, tick);
         QFETCH(int, lastResult);
         QFETCH(qint64, scheduleLeft);
@@ -281,7 +271,8 @@ private Q_SLOTS:
             // One slot that ends scheduleLeft from now.
             const qint64 now = m_clock.nowMicros();
             const qint64 beginMs = (now - env::dayStart(m_today)) / 1000;
-            testsupport::setSchedule(*m_playlist, {PlayListItem{m_today, beginMs, "x", "s", 1, 0, scheduleLeft / 1000, 0}});
+            testsupport::setSchedule(*m_playlist, {PlayListItem{m_today, beginMs, "x", "s", 1, 0,
+                                                                scheduleLeft / 1000, 0}});
             QCOMPARE(m_playlist->toTheEnd(), scheduleLeft);
         }
         m_playlist->setRequestHistoryForTest(m_clock.nowMicros() - elapsed,
@@ -292,8 +283,7 @@ private Q_SLOTS:
         QCOMPARE(scheduleRequests(), due ? 1 : 0);
     }
 
-    void firstFetchIsImmediate()
-    {
+    void firstFetchIsImmediate() {
         QVERIFY(m_playlist->init());
         answerSchedule("[]");
         runTask(m_playlist->stimulus(300));
@@ -301,8 +291,7 @@ private Q_SLOTS:
         QCOMPARE(m_playlist->lastRequestAt(), std::optional<qint64>(m_clock.nowMicros()));
     }
 
-    void oneFetchInFlightAtMost()
-    {
+    void oneFetchInFlightAtMost() {
         QVERIFY(m_playlist->init());
         m_playlist->setRequestHistoryForTest(m_clock.nowMicros() - 10 * Second, true);
         answerSchedule(text(completeDay(m_today)), 200, 300);
@@ -315,8 +304,7 @@ private Q_SLOTS:
         QCOMPARE(m_playlist->dayToRequest(), m_today + 1);
     }
 
-    void clearFetchesTodayAtTheNextCheck()
-    {
+    void clearFetchesTodayAtTheNextCheck() {
         QVERIFY(m_playlist->init());
         answerSchedule(text(completeDay(m_today)));
         runTask(m_playlist->stimulus(100));
@@ -331,11 +319,11 @@ private Q_SLOTS:
         QCOMPARE(scheduleRequests(), 0);
         runTask(m_playlist->stimulus(200)); // only 0 s after the last fetch, yet due at once
         QCOMPARE(scheduleRequests(), 1);
-        QCOMPARE(m_service->requests()[0].header("days-from-era"), std::optional<std::string>(std::to_string(m_today)));
+        QCOMPARE(m_service->requests()[0].header("days-from-era"),
+                 std::optional<std::string>(std::to_string(m_today)));
     }
 
-    void fetchStartedBeforeClearIsDropped()
-    {
+    void fetchStartedBeforeClearIsDropped() {
         QVERIFY(m_playlist->init());
         m_clock.advance(24 * Hour); // a new day: the fetch in flight asks for yesterday
         answerSchedule(text(completeDay(m_today)), 200, 300);
@@ -348,8 +336,7 @@ private Q_SLOTS:
         QCOMPARE(m_playlist->lastRequestResult(), std::nullopt);
     }
 
-    void malformedAnswerCountsAsFailure()
-    {
+    void malformedAnswerCountsAsFailure() {
         QVERIFY(m_playlist->init());
         answerSchedule(R"({"not":"a list"})");
         runTask(m_playlist->stimulus(100));
@@ -361,9 +348,9 @@ private Q_SLOTS:
         QCOMPARE(scheduleRequests(), 1);
     }
 
-    void playlistDaysFromTodayOn()
-    {
-        testsupport::setSchedule(*m_playlist, completeDay(m_today - 1) + completeDay(m_today + 2) + completeDay(m_today));
+    void playlistDaysFromTodayOn() {
+        testsupport::setSchedule(*m_playlist, completeDay(m_today - 1) + completeDay(m_today + 2) +
+                                                  completeDay(m_today));
         m_playlist->dataSort();
         QCOMPARE(m_playlist->playlistDays(), (QList<qint64>{m_today, m_today + 2}));
         QCOMPARE(m_playlist->getDayPlaylistDuration(m_today + 2), 24 * Hour);

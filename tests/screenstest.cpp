@@ -4,14 +4,14 @@
 #include "services/player.h"
 #include "support/apptestplatform.h"
 
+#include <QAccessible>
 #include <QDir>
-#include <chrono>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
-#include <QAccessible>
 #include <QTest>
+#include <chrono>
 
 #include <memory>
 
@@ -21,8 +21,7 @@ constexpr qint64 Threshold = HomeScreen::BufferThreshold;
 
 const QString NoMessageLine = QStringLiteral("вводите только цифры");
 
-QQuickItem *findIn(QQuickItem *root, const QString &name)
-{
+QQuickItem *findIn(QQuickItem *root, const QString &name) {
     if (!root)
         return nullptr;
     if (root->objectName() == name && root->isVisible())
@@ -46,18 +45,17 @@ class ScreensTest : public QObject {
     QQuickWindow *m_window = nullptr;
 
     /// What a screen reader announces for the visible item of that name.
-    QString accessibleName(const QString &name) const
-    {
+    QString accessibleName(const QString &name) const {
         QQuickItem *found = item(name);
-        QAccessibleInterface *accessible = found ? QAccessible::queryAccessibleInterface(found) : nullptr;
+        QAccessibleInterface *accessible =
+            found ? QAccessible::queryAccessibleInterface(found) : nullptr;
         return accessible ? accessible->text(QAccessible::Name) : QString();
     }
 
     /// The visible item of that name, or null (popups live in the window's overlay).
     QQuickItem *item(const QString &name) const { return findIn(m_window->contentItem(), name); }
 
-    void show(testsupport::Settled<App> app)
-    {
+    void show(testsupport::Settled<App> app) {
         m_app = std::move(app);
         m_window = m_app->show();
         QVERIFY(m_window);
@@ -67,36 +65,32 @@ class ScreensTest : public QObject {
     }
 
     /// Waits for the next frame: layouts and positions are settled once it is drawn.
-    void settle()
-    {
+    void settle() {
         QSignalSpy swapped(m_window, &QQuickWindow::frameSwapped);
         m_window->update();
         QVERIFY(swapped.wait(2000));
     }
 
-    void click(const QString &name)
-    {
+    void click(const QString &name) {
         settle();
         QQuickItem *target = item(name);
         QVERIFY2(target, qPrintable(name + " is not shown"));
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        const QPointF centre =
+            target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(m_window, Qt::LeftButton, {}, centre.toPoint());
     }
 
-    void type(const QString &text)
-    {
+    void type(const QString &text) {
         for (const QChar c : text)
             QTest::keyClick(m_window, c.toLatin1());
     }
 
-    QString textOf(const QString &name) const
-    {
+    QString textOf(const QString &name) const {
         const QQuickItem *target = item(name);
         return target ? target->property("text").toString() : QStringLiteral("<not shown>");
     }
 
-    void showHomeWithBuffer(qint64 micros)
-    {
+    void showHomeWithBuffer(qint64 micros) {
         show(m_platform->startedActiveApp());
         m_platform->placeCurrentSlot(*m_app);
         Files &files = *m_app->appState()->files();
@@ -107,15 +101,13 @@ class ScreensTest : public QObject {
 private Q_SLOTS:
     void initTestCase() { QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0")); }
     void init() { m_platform = std::make_unique<testsupport::AppTestPlatform>(); }
-    void cleanup()
-    {
+    void cleanup() {
         m_window = nullptr;
         m_app.reset();
         m_platform.reset();
     }
 
-    void codeFieldTakesDigitsOnlyAndTwelveAtMost()
-    {
+    void codeFieldTakesDigitsOnlyAndTwelveAtMost() {
         show(m_platform->startedApp());
         QTRY_VERIFY(item(QStringLiteral("codeField")));
         QTRY_VERIFY(item(QStringLiteral("codeField"))->hasActiveFocus());
@@ -127,15 +119,15 @@ private Q_SLOTS:
         QCOMPARE(textOf(QStringLiteral("codeField")), QStringLiteral("1234-5678-9012"));
     }
 
-    void pressingValidatesTheField_data()
-    {
+    void pressingValidatesTheField_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("message");
-        QTest::newRow("empty") << "" << "Введите код активации";
-        QTest::newRow("eight digits") << "12345678" << "Корректно введите код активации";
+        QTest::newRow("empty") << ""
+                               << "Введите код активации";
+        QTest::newRow("eight digits") << "12345678"
+                                      << "Корректно введите код активации";
     }
-    void pressingValidatesTheField()
-    {
+    void pressingValidatesTheField() {
         QFETCH(QString, typed);
         QFETCH(QString, message);
         show(m_platform->startedApp());
@@ -153,19 +145,18 @@ private Q_SLOTS:
         QCOMPARE(textOf(QStringLiteral("validationLine")), NoMessageLine);
     }
 
-    void tabGoesFromFieldToButtonAndSpacePresses()
-    {
+    void tabGoesFromFieldToButtonAndSpacePresses() {
         show(m_platform->startedApp());
         QTRY_VERIFY(item(QStringLiteral("codeField")));
         QTRY_VERIFY(item(QStringLiteral("codeField"))->hasActiveFocus());
         QTest::keyClick(m_window, Qt::Key_Tab);
         QVERIFY(item(QStringLiteral("activateButton"))->hasActiveFocus());
         QTest::keyClick(m_window, Qt::Key_Space);
-        QTRY_COMPARE(textOf(QStringLiteral("validationLine")), QStringLiteral("Введите код активации"));
+        QTRY_COMPARE(textOf(QStringLiteral("validationLine")),
+                     QStringLiteral("Введите код активации"));
     }
 
-    void homeControlsFollowTheBuffer_data()
-    {
+    void homeControlsFollowTheBuffer_data() {
         QTest::addColumn<qint64>("buffer");
         QTest::addColumn<bool>("button");
         QTest::addColumn<int>("alpha");
@@ -173,8 +164,7 @@ private Q_SLOTS:
         QTest::newRow("exactly 360 s: faint") << Threshold << true << 51;
         QTest::newRow("360 s + 1 us: ready") << Threshold + 1 << true << 153;
     }
-    void homeControlsFollowTheBuffer()
-    {
+    void homeControlsFollowTheBuffer() {
         QFETCH(qint64, buffer);
         QFETCH(bool, button);
         QFETCH(int, alpha);
@@ -187,13 +177,15 @@ private Q_SLOTS:
         QQuickItem *play = item(QStringLiteral("playButton"));
         QCOMPARE(play != nullptr, button);
         if (play) {
-            const QColor colour = play->property("contentItem").value<QQuickItem *>()->property("color").value<QColor>();
+            const QColor colour = play->property("contentItem")
+                                      .value<QQuickItem *>()
+                                      ->property("color")
+                                      .value<QColor>();
             QCOMPARE(colour.alpha(), alpha);
         }
     }
 
-    void playButtonStartsMusicAndShowsTheMarker()
-    {
+    void playButtonStartsMusicAndShowsTheMarker() {
         showHomeWithBuffer(Threshold + 1);
         QCOMPARE(accessibleName(QStringLiteral("playButton")), QStringLiteral("Воспроизвести"));
         click(QStringLiteral("playButton"));
@@ -203,22 +195,22 @@ private Q_SLOTS:
         QCOMPARE(accessibleName(QStringLiteral("playButton")), QStringLiteral("Остановить"));
     }
 
-    void doubleTapOpensTheSheetAndConfirmationsCloseIt_data()
-    {
+    void doubleTapOpensTheSheetAndConfirmationsCloseIt_data() {
         QTest::addColumn<bool>("yes");
         QTest::newRow("НЕТ") << false;
         QTest::newRow("ДА") << true;
     }
-    void doubleTapOpensTheSheetAndConfirmationsCloseIt()
-    {
+    void doubleTapOpensTheSheetAndConfirmationsCloseIt() {
         QFETCH(bool, yes);
         showHomeWithBuffer(Threshold);
         settle();
         QQuickItem *readout = item(QStringLiteral("bufferReadout"));
         QVERIFY(readout);
-        const QPoint centre = readout->mapToScene(QPointF(readout->width() / 2, readout->height() / 2)).toPoint();
+        const QPoint centre =
+            readout->mapToScene(QPointF(readout->width() / 2, readout->height() / 2)).toPoint();
         QTest::mouseDClick(m_window, Qt::LeftButton, {}, centre);
-        QTRY_VERIFY(item(QStringLiteral("serviceSheet")) || item(QStringLiteral("clearPlaylistButton")));
+        QTRY_VERIFY(item(QStringLiteral("serviceSheet")) ||
+                    item(QStringLiteral("clearPlaylistButton")));
 
         click(QStringLiteral("clearPlaylistButton"));
         QTRY_VERIFY(item(QStringLiteral("confirmNo")));
@@ -230,8 +222,7 @@ private Q_SLOTS:
         QCOMPARE(m_app->appState()->playlist()->data().isEmpty(), yes);
     }
 
-    void snackShowsTitleAndTextAndClosesOnTap()
-    {
+    void snackShowsTitleAndTextAndClosesOnTap() {
         show(m_platform->startedApp());
         Messenger *messenger = m_app->messenger();
         messenger->addMessage(Message{EMessageUserType::snack, QStringLiteral("Ошибка"),
@@ -244,8 +235,7 @@ private Q_SLOTS:
     }
 
     // Grabs the main screens as they look; scripts/screenshots keeps them in docs/.
-    void screenshots_data()
-    {
+    void screenshots_data() {
         QTest::addColumn<QString>("name");
         QTest::newRow("waiting") << "waiting";
         QTest::newRow("activation") << "activation";
@@ -253,8 +243,7 @@ private Q_SLOTS:
         QTest::newRow("home-dark") << "home-dark";
         QTest::newRow("snack") << "snack";
     }
-    void screenshots()
-    {
+    void screenshots() {
         QFETCH(QString, name);
         testsupport::HeldCredentialStore held;
         if (name == QLatin1String("waiting")) {
@@ -267,7 +256,8 @@ private Q_SLOTS:
             click(QStringLiteral("codeField"));
             type(QStringLiteral("12345"));
             click(QStringLiteral("activateButton"));
-            QCOMPARE(textOf(QStringLiteral("validationLine")), QStringLiteral("Корректно введите код активации"));
+            QCOMPARE(textOf(QStringLiteral("validationLine")),
+                     QStringLiteral("Корректно введите код активации"));
         } else if (name.startsWith(QLatin1String("home"))) {
             m_platform->darkMode.dark = name == QLatin1String("home-dark");
             showHomeWithBuffer(2 * 3600 * 1'000'000LL + 754 * 1'000'000LL);
@@ -278,8 +268,9 @@ private Q_SLOTS:
         } else {
             show(m_platform->startedApp());
             m_app->messenger()->setSnackHandOverDelay(std::chrono::milliseconds(0));
-            m_app->messenger()->addMessage(Message{EMessageUserType::snack, QStringLiteral("Ошибка"),
-                                                   QStringLiteral("Нет связи с сервером, проверьте интернет")});
+            m_app->messenger()->addMessage(
+                Message{EMessageUserType::snack, QStringLiteral("Ошибка"),
+                        QStringLiteral("Нет связи с сервером, проверьте интернет")});
             QTRY_VERIFY(item(QStringLiteral("snackTitle")));
             QTest::qWait(300); // the picture after the snack's fade-in
         }
@@ -309,11 +300,11 @@ private Q_SLOTS:
         m_app.reset();
     }
 
-    void dialogClosesWithItsButton()
-    {
+    void dialogClosesWithItsButton() {
         show(m_platform->startedApp());
         Messenger *messenger = m_app->messenger();
-        messenger->addMessage(Message{EMessageUserType::dialog, QStringLiteral("Заголовок"), QStringLiteral("Текст")});
+        messenger->addMessage(Message{EMessageUserType::dialog, QStringLiteral("Заголовок"),
+                                      QStringLiteral("Текст")});
         QTRY_VERIFY(item(QStringLiteral("messageDialogClose")));
         QCOMPARE(textOf(QStringLiteral("messageDialogClose")), QStringLiteral("Закрыть"));
         click(QStringLiteral("messageDialogClose"));

@@ -69,8 +69,7 @@ constexpr qint64 OutageBeginTimeOfDay = 22 * HourMicros;
 constexpr qint64 OutageLengthMicros = 5 * HourMicros;
 constexpr qint64 RunAfterOutageMicros = 8 * HourMicros;
 
-qint64 residentBytes()
-{
+qint64 residentBytes() {
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (!statm.open(QIODevice::ReadOnly))
         return -1;
@@ -78,8 +77,7 @@ qint64 residentBytes()
     return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : -1;
 }
 
-bool builtWithAddressSanitizer()
-{
+bool builtWithAddressSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
     return true;
 #else
@@ -89,8 +87,7 @@ bool builtWithAddressSanitizer()
 
 /// A port on the loopback interface that nothing listens on right now, so that the service can
 /// be stopped and started again at the same address.
-int freeLoopbackPort()
-{
+int freeLoopbackPort() {
     QTcpServer probe;
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return 0;
@@ -98,10 +95,9 @@ int freeLoopbackPort()
 }
 
 /// Long songs (15 to 30 minutes, as mixes are), 60 to 160 kB each, so that a day has a few dozen
-/// slots and the run's work per simulated second stays small. The fake audio player never decodes them,
-/// so the bytes only need a size and an identity.
-std::vector<localservice::Song> catalogue()
-{
+/// slots and the run's work per simulated second stays small. The fake audio player never decodes
+/// them, so the bytes only need a size and an identity.
+std::vector<localservice::Song> catalogue() {
     std::vector<localservice::Song> songs;
     for (int k = 0; k < CatalogueSize; ++k) {
         localservice::Song song;
@@ -176,14 +172,12 @@ class SoakTest : public QObject {
     qint64 m_start = 0;
     qint64 m_hourZeroAt = 0;
 
-    void noteFailure(const QString &text)
-    {
+    void noteFailure(const QString &text) {
         if (m_firstFailures.size() < 20)
             m_firstFailures << text;
     }
 
-    const std::vector<localservice::ScheduleItem> &plannedDay(qint64 day)
-    {
+    const std::vector<localservice::ScheduleItem> &plannedDay(qint64 day) {
         auto it = m_days.find(day);
         if (it == m_days.end())
             it = m_days.emplace(day, m_service->schedule()->day(day)).first;
@@ -192,8 +186,7 @@ class SoakTest : public QObject {
 
     /// The slot that the schedule assigns to an instant, with the player's rule at a boundary
     /// (the slot that ends at that time of day still holds).
-    const localservice::ScheduleItem *plannedSlot(qint64 at)
-    {
+    const localservice::ScheduleItem *plannedSlot(qint64 at) {
         const qint64 day = env::getDayByDate(at);
         const qint64 timeOfDay = (at - env::dayStart(day)) / 1000;
         for (const auto &item : plannedDay(day)) {
@@ -203,49 +196,54 @@ class SoakTest : public QObject {
         return nullptr;
     }
 
-    PlatformServices platform()
-    {
+    PlatformServices platform() {
         PlatformServices services;
         services.clock = &m_clock;
         services.darkMode = &m_darkMode;
         services.credentials = &m_credentials;
-        services.apiSettings = ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 10000, {}};
+        services.apiSettings =
+            ApiSettings{QUrl(QString::fromStdString(m_service->baseUrl())), 2000, 10000, {}};
         services.packageVersion = QStringLiteral("1.0.0");
         const QString file = m_dir.filePath(QStringLiteral("preferences.conf"));
-        services.openPreferences = [file] { return std::make_unique<QSettings>(file, QSettings::IniFormat); };
-        services.documentsDirectory = [documents = m_documents] { return documents; };
+        services.openPreferences = [file] {
+            return std::make_unique<QSettings>(file, QSettings::IniFormat);
+        };
+        services.documentsDirectory = [documents = m_documents] {
+            return documents;
+        };
         services.makeAudioPlayer = [this] {
             auto audio = std::make_unique<FakeAudioPlayer>();
             m_audio = audio.get();
             return audio;
         };
-        services.makeBattery = [] { return std::make_unique<FakeBattery>(); };
+        services.makeBattery = [] {
+            return std::make_unique<FakeBattery>();
+        };
         services.wakeLock = &m_wakeLock;
         return services;
     }
 
     /// The device was activated before: its record is in the preferences, its token in the
     /// credential store.
-    void storeActivatedDevice()
-    {
-        QSettings preferences(m_dir.filePath(QStringLiteral("preferences.conf")), QSettings::IniFormat);
+    void storeActivatedDevice() {
+        QSettings preferences(m_dir.filePath(QStringLiteral("preferences.conf")),
+                              QSettings::IniFormat);
         preferences.setValue(QString::fromLatin1(Device::RecordKey),
                              QStringLiteral("{\"name\":\"Soak\",\"id\":\"dev-soak\",\"_created\":0,"
                                             "\"timezoneOffset\":0,\"playlistID\":\"main\"}"));
         preferences.sync();
-        m_credentials.entries.insert(QString::fromLatin1(Device::TokenEntry),
-                                     QString::fromStdString(LocalService::tokenForCode(ActivationCode)));
+        m_credentials.entries.insert(
+            QString::fromLatin1(Device::TokenEntry),
+            QString::fromStdString(LocalService::tokenForCode(ActivationCode)));
     }
 
-    bool workPending() const
-    {
+    bool workPending() const {
         return m_app->files()->busy() || m_app->playlist()->isFetching() || m_sessionPending;
     }
 
     /// Runs the event loop until the work started so far has finished (network, files, a play
     /// session) or a real-time bound has passed. The manual clock stands still meanwhile.
-    void settle()
-    {
+    void settle() {
         QAbstractEventDispatcher *dispatcher = QThread::currentThread()->eventDispatcher();
         QThreadPool *workers = QThreadPool::globalInstance();
         QElapsedTimer elapsed;
@@ -273,8 +271,7 @@ class SoakTest : public QObject {
         }
     }
 
-    void onAudioCommand(const FakeAudioPlayer::Command &command)
-    {
+    void onAudioCommand(const FakeAudioPlayer::Command &command) {
         const qint64 now = m_clock.nowMicros();
         if (command.operation == FakeAudioPlayer::Operation::SetVolume) {
             m_recentVolumes.emplace_back(now, command.value);
@@ -315,13 +312,16 @@ class SoakTest : public QObject {
         // Apart from the operator's press, a slot starts on the first tick after it begins.
         if (!first && elapsedMs > TickMicros / 1000) {
             ++m_lateStarts;
-            noteFailure(QStringLiteral("slot %1 started %2 ms late").arg(QString::fromStdString(slot->id)).arg(elapsedMs));
+            noteFailure(QStringLiteral("slot %1 started %2 ms late")
+                            .arg(QString::fromStdString(slot->id))
+                            .arg(elapsedMs));
         }
-        const QString expectedPath =
-            m_storeDir + QLatin1Char('/') + QString::fromStdString(slot->songID) + QStringLiteral(".mp3");
+        const QString expectedPath = m_storeDir + QLatin1Char('/') +
+                                     QString::fromStdString(slot->songID) + QStringLiteral(".mp3");
         if (command.path != expectedPath) {
             ++m_wrongSongs;
-            noteFailure(QStringLiteral("slot %1 played %2").arg(QString::fromStdString(slot->id), command.path));
+            noteFailure(QStringLiteral("slot %1 played %2")
+                            .arg(QString::fromStdString(slot->id), command.path));
         }
         if (!QFileInfo::exists(command.path)) {
             // In the first hour the cache is still being filled.
@@ -329,7 +329,8 @@ class SoakTest : public QObject {
                 ++m_missingFilesInWarmUp;
             else {
                 ++m_missingFiles;
-                noteFailure(QStringLiteral("slot %1 played without a cached file").arg(QString::fromStdString(slot->id)));
+                noteFailure(QStringLiteral("slot %1 played without a cached file")
+                                .arg(QString::fromStdString(slot->id)));
             }
         }
         if (!m_playedSlots.insert(QString::fromStdString(slot->id)).second)
@@ -356,21 +357,20 @@ class SoakTest : public QObject {
 
     /// The slot before began quietly and was at the operator's volume 250 ms (one tick of slack)
     /// after it began.
-    void checkFadeInOfPreviousSlot()
-    {
+    void checkFadeInOfPreviousSlot() {
         if (!m_lastPlayAt || *m_lastPlayAt == m_playPressedAt)
             return;
         if (!m_fullVolumeAt || *m_fullVolumeAt - *m_lastPlayAt > (Player::FadeInMs + 10) * 1000) {
             ++m_missingFadeIns;
-            noteFailure(QStringLiteral("slot started at %1 did not fade in within 250 ms").arg(*m_lastPlayAt));
+            noteFailure(QStringLiteral("slot started at %1 did not fade in within 250 ms")
+                            .arg(*m_lastPlayAt));
         }
         if (m_firstVolumeAfterPlay && *m_firstVolumeAfterPlay > 0.1 * OperatorVolume)
             ++m_loudStarts;
     }
 
     /// Moves the service's request log into the hourly and daily counts.
-    void harvestRequests()
-    {
+    void harvestRequests() {
         const std::vector<localservice::RecordedRequest> requests = m_service->requests();
         m_service->clearRequests();
         const qint64 now = m_clock.nowMicros();
@@ -400,44 +400,43 @@ class SoakTest : public QObject {
         QStringList foreign; // neither a whole song nor one of the stale files
     };
 
-    StoreScan scanStore() const
-    {
+    StoreScan scanStore() const {
         StoreScan scan;
-        const QFileInfoList entries = QDir(m_storeDir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        const QFileInfoList entries =
+            QDir(m_storeDir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         for (const QFileInfo &entry : entries) {
             scan.bytes += entry.size();
             QString id = entry.fileName();
             id.chop(4);
             const auto song = m_songSizes.find(id);
-            if (entry.fileName().startsWith(QStringLiteral("stale-")) && entry.size() == StaleFileBytes)
+            if (entry.fileName().startsWith(QStringLiteral("stale-")) &&
+                entry.size() == StaleFileBytes)
                 ++scan.stale;
-            else if (entry.fileName().endsWith(QStringLiteral(".mp3")) && song != m_songSizes.end() &&
-                     song->second == entry.size())
+            else if (entry.fileName().endsWith(QStringLiteral(".mp3")) &&
+                     song != m_songSizes.end() && song->second == entry.size())
                 ++scan.songs;
             else
-                scan.foreign << QStringLiteral("%1 (%2 bytes)").arg(entry.fileName()).arg(entry.size());
+                scan.foreign
+                    << QStringLiteral("%1 (%2 bytes)").arg(entry.fileName()).arg(entry.size());
         }
         return scan;
     }
 
 public:
-    SoakTest()
-    {
+    SoakTest() {
         // A simulated run of several days takes minutes of real time.
         if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
             qputenv("QTEST_FUNCTION_TIMEOUT", "2400000");
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
+    void initTestCase() {
         QVERIFY(m_dir.isValid());
         // Debug lines of every download and eviction would drown the report.
         QLoggingCategory::setFilterRules(QStringLiteral("melodeck.*.debug=false"));
     }
 
-    void daysOfScheduleWithAnOutage()
-    {
+    void daysOfScheduleWithAnOutage() {
         bool hoursOk = false;
         const int hours = qEnvironmentVariableIntValue("MELODECK_SOAK_HOURS", &hoursOk);
         const qint64 runMicros = (hoursOk && hours > 0 ? hours : 72) * HourMicros;
@@ -466,7 +465,8 @@ private Q_SLOTS:
         if (outageBegin - middle > env::MicrosPerDay / 2)
             outageBegin -= env::MicrosPerDay;
         const qint64 outageEnd = outageBegin + OutageLengthMicros;
-        const bool withOutage = outageBegin > m_start + 2 * HourMicros && outageEnd + RunAfterOutageMicros <= runEnd;
+        const bool withOutage =
+            outageBegin > m_start + 2 * HourMicros && outageEnd + RunAfterOutageMicros <= runEnd;
 
         // A store left over-full by an earlier installation: two songs that no schedule uses,
         // 410 MB together (sparse files, they cost no disk).
@@ -510,7 +510,7 @@ private Q_SLOTS:
         std::optional<bool> horizonScripted;
         bool serviceUp = true;
         bool outageDone = false;
-        std::map<qint64, qint64> rssAtDayStart; // day index -> bytes
+        std::map<qint64, qint64> rssAtDayStart;   // day index -> bytes
         std::map<qint64, qint64> dayToRequestAt8; // day index -> dayToRequest at 08:00
         qint64 largestStore = 0;
         qint64 largestStoreAfterEviction = 0;
@@ -566,13 +566,15 @@ private Q_SLOTS:
                 lowestBufferInOutage = std::min(lowestBufferInOutage, files.bufferDuration());
 
             // Press play once, when the current slot's song is in the cache.
-            if (!m_playPressed && player.hasSongPart() && QFileInfo::exists(player.songPart()->path())) {
+            if (!m_playPressed && player.hasSongPart() &&
+                QFileInfo::exists(player.songPart()->path())) {
                 m_playPressed = true;
                 m_playPressedAt = now;
                 m_sessionPending = true;
                 player.play();
                 settle();
-                QVERIFY2(player.isPlaying(), "play() with a cached current slot switches playback on");
+                QVERIFY2(player.isPlaying(),
+                         "play() with a cached current slot switches playback on");
             }
 
             for (int i = 0; i < 100; ++i) {
@@ -586,7 +588,8 @@ private Q_SLOTS:
                     settle();
                     if (m_sessionPending) {
                         m_sessionPending = false;
-                        noteFailure(QStringLiteral("a play session %1 s into the run did not reach playFrom")
+                        noteFailure(QStringLiteral(
+                                        "a play session %1 s into the run did not reach playFrom")
                                         .arg((m_clock.nowMicros() - m_start) / SecondMicros));
                         ++m_wrongSongs;
                     }
@@ -620,12 +623,14 @@ private Q_SLOTS:
             if (outageDone && serviceUp) {
                 if (firstSongFetchAfterOutage < 0 && m_songRequestsSinceOutage > 0)
                     firstSongFetchAfterOutage = after - outageEnd;
-                if (firstScheduleFetchAfterOutage < 0 && playlist.dayToRequest() > dayToRequestBeforeOutageEnd)
+                if (firstScheduleFetchAfterOutage < 0 &&
+                    playlist.dayToRequest() > dayToRequestBeforeOutageEnd)
                     firstScheduleFetchAfterOutage = after - outageEnd;
             }
             if (rssDays.contains(afterDay) && !rssAtDayStart.count(afterDay))
                 rssAtDayStart[afterDay] = residentBytes();
-            if (after - env::dayStart(afterDay) >= 8 * HourMicros && !dayToRequestAt8.count(afterDay))
+            if (after - env::dayStart(afterDay) >= 8 * HourMicros &&
+                !dayToRequestAt8.count(afterDay))
                 dayToRequestAt8[afterDay] = playlist.dayToRequest();
         }
         harvestRequests();
@@ -637,13 +642,16 @@ private Q_SLOTS:
                                  .arg(double(runMicros) / HourMicros)
                                  .arg(double(realMs) / 1000.0, 0, 'f', 1)
                                  .arg(runMicros / TickMicros);
-        qInfo().noquote() << QStringLiteral("play sessions: %1; worst position error %2 ms; fades missing: out %3, in %4")
-                                 .arg(m_playFroms)
-                                 .arg(m_worstPositionErrorMs)
-                                 .arg(m_missingFadeOuts)
-                                 .arg(m_missingFadeIns);
-        qInfo().noquote() << QStringLiteral("store: largest %1 MB, largest after the first eviction %2 MB "
-                                            "(eviction done %3 s after start)")
+        qInfo().noquote()
+            << QStringLiteral(
+                   "play sessions: %1; worst position error %2 ms; fades missing: out %3, in %4")
+                   .arg(m_playFroms)
+                   .arg(m_worstPositionErrorMs)
+                   .arg(m_missingFadeOuts)
+                   .arg(m_missingFadeIns);
+        qInfo().noquote() << QStringLiteral(
+                                 "store: largest %1 MB, largest after the first eviction %2 MB "
+                                 "(eviction done %3 s after start)")
                                  .arg(double(largestStore) / 1e6, 0, 'f', 1)
                                  .arg(double(largestStoreAfterEviction) / 1e6, 0, 'f', 1)
                                  .arg(firstEvictionDoneAt / SecondMicros);
@@ -666,15 +674,17 @@ private Q_SLOTS:
                 busiestHour = hour;
             }
             const qint64 hourBegin = m_hourZeroAt + hour * HourMicros;
-            const bool steady = hour >= 2 && (!withOutage || hourBegin + HourMicros <= outageBegin ||
-                                              hourBegin >= outageEnd + 3 * HourMicros);
+            const bool steady =
+                hour >= 2 && (!withOutage || hourBegin + HourMicros <= outageBegin ||
+                              hourBegin >= outageEnd + 3 * HourMicros);
             if (steady && counts.total() > busiestSteady.total()) {
                 busiestSteady = counts;
                 busiestSteadyHour = hour;
             }
         }
         qInfo().noquote() << "requests per simulated hour:" << hourly;
-        qInfo().noquote() << QStringLiteral("busiest hour %1: %2 (schedule %3, song %4, test %5); busiest steady hour %6: %7 "
+        qInfo().noquote() << QStringLiteral("busiest hour %1: %2 (schedule %3, song %4, test %5); "
+                                            "busiest steady hour %6: %7 "
                                             "(schedule %8, song %9, test %10)")
                                  .arg(busiestHour)
                                  .arg(busiest.total())
@@ -688,16 +698,19 @@ private Q_SLOTS:
                                  .arg(busiestSteady.publicFile);
         QString rss;
         for (const auto &[day, bytes] : rssAtDayStart)
-            rss += QStringLiteral(" day+%1: %2 MB").arg(day - firstDay).arg(double(bytes) / 1e6, 0, 'f', 1);
+            rss += QStringLiteral(" day+%1: %2 MB")
+                       .arg(day - firstDay)
+                       .arg(double(bytes) / 1e6, 0, 'f', 1);
         qInfo().noquote() << "resident memory at day starts:" << rss;
         if (withOutage)
-            qInfo().noquote() << QStringLiteral("outage: %1 slots played, buffer %2 h at its start, lowest %3 h; "
-                                                "after it: first schedule fetch %4 s, first song request %5 s")
-                                     .arg(slotsDuringOutage)
-                                     .arg(double(bufferAtOutageBegin) / HourMicros, 0, 'f', 1)
-                                     .arg(double(lowestBufferInOutage) / HourMicros, 0, 'f', 1)
-                                     .arg(firstScheduleFetchAfterOutage / SecondMicros)
-                                     .arg(firstSongFetchAfterOutage / SecondMicros);
+            qInfo().noquote()
+                << QStringLiteral("outage: %1 slots played, buffer %2 h at its start, lowest %3 h; "
+                                  "after it: first schedule fetch %4 s, first song request %5 s")
+                       .arg(slotsDuringOutage)
+                       .arg(double(bufferAtOutageBegin) / HourMicros, 0, 'f', 1)
+                       .arg(double(lowestBufferInOutage) / HourMicros, 0, 'f', 1)
+                       .arg(firstScheduleFetchAfterOutage / SecondMicros)
+                       .arg(firstSongFetchAfterOutage / SecondMicros);
         for (const QString &failure : std::as_const(m_firstFailures))
             qWarning().noquote() << failure;
 
@@ -707,7 +720,8 @@ private Q_SLOTS:
         // from the cache, with a fade-out before it and a fade-in at its start.
         int expectedSlots = 0;
         int unplayed = 0;
-        for (qint64 day = env::getDayByDate(m_playPressedAt); day <= env::getDayByDate(runEnd); ++day) {
+        for (qint64 day = env::getDayByDate(m_playPressedAt); day <= env::getDayByDate(runEnd);
+             ++day) {
             for (const auto &item : plannedDay(day)) {
                 const qint64 begin = env::dayStart(day) + item.dayMS * 1000;
                 if (begin <= m_playPressedAt + TickMicros || begin >= runEnd - TickMicros)
@@ -717,7 +731,9 @@ private Q_SLOTS:
                     ++unplayed;
             }
         }
-        qInfo().noquote() << QStringLiteral("slots begun after the press: %1, unplayed %2").arg(expectedSlots).arg(unplayed);
+        qInfo().noquote() << QStringLiteral("slots begun after the press: %1, unplayed %2")
+                                 .arg(expectedSlots)
+                                 .arg(unplayed);
         // Slots last at most 30 minutes: the run saw at least two per hour.
         QVERIFY(expectedSlots >= (runEnd - m_playPressedAt) / (30 * MinuteMicros) - 1);
         QCOMPARE(unplayed, 0);
@@ -733,12 +749,16 @@ private Q_SLOTS:
 
         // The store: never above its limit by more than the one song that may cross it, back
         // at the eviction margin once the leftovers were evicted, and never a partial file.
-        QVERIFY2(largestStore <= Files::StoreLimitBytes + m_largestSong, qPrintable(QString::number(largestStore)));
+        QVERIFY2(largestStore <= Files::StoreLimitBytes + m_largestSong,
+                 qPrintable(QString::number(largestStore)));
         QVERIFY2(firstEvictionDoneAt >= 0 && firstEvictionDoneAt < HourMicros,
                  "the over-full store was not brought below its margin within the first hour");
-        QVERIFY2(largestStoreAfterEviction <= Files::StoreLimitBytes - DownloadScheduler::EvictionMarginBytes + m_largestSong,
+        QVERIFY2(largestStoreAfterEviction <= Files::StoreLimitBytes -
+                                                  DownloadScheduler::EvictionMarginBytes +
+                                                  m_largestSong,
                  qPrintable(QString::number(largestStoreAfterEviction)));
-        QVERIFY2(foreignFilesSeen == 0, qPrintable(QStringLiteral("a file that is no whole song: ") + firstForeign));
+        QVERIFY2(foreignFilesSeen == 0,
+                 qPrintable(QStringLiteral("a file that is no whole song: ") + firstForeign));
 
         // Schedules keep coming day after day: every morning the days up to the horizon are
         // there, and at least one schedule request reached the service on every day.
@@ -751,24 +771,31 @@ private Q_SLOTS:
                                     .arg(dayToRequest - firstDay)));
         }
         for (qint64 day = firstDay; day <= env::getDayByDate(runEnd - HourMicros); ++day)
-            QVERIFY2(m_playlistRequestsByDay[day] > 0, qPrintable(QStringLiteral("no schedule request on day+%1").arg(day - firstDay)));
+            QVERIFY2(
+                m_playlistRequestsByDay[day] > 0,
+                qPrintable(QStringLiteral("no schedule request on day+%1").arg(day - firstDay)));
         QVERIFY2(shortestScheduleAheadOutsideOutage >= 20 * HourMicros,
-                 qPrintable(QStringLiteral("only %1 h of schedule ahead").arg(double(shortestScheduleAheadOutsideOutage) / HourMicros)));
+                 qPrintable(QStringLiteral("only %1 h of schedule ahead")
+                                .arg(double(shortestScheduleAheadOutsideOutage) / HourMicros)));
 
         // Requests stay bounded. Nothing is asked more often than its cadence allows (a schedule
         // every 5 s, a song every 5 s, a connection test once a second), and once the cache is
         // full an hour with the service up needs a handful of requests, not a stream.
         for (const auto &[hour, counts] : m_hours) {
-            QVERIFY2(counts.playlist <= 720 && counts.song <= 720 && counts.publicFile <= 3600,
-                     qPrintable(QStringLiteral("hour %1: %2 requests").arg(hour).arg(counts.total())));
+            QVERIFY2(
+                counts.playlist <= 720 && counts.song <= 720 && counts.publicFile <= 3600,
+                qPrintable(QStringLiteral("hour %1: %2 requests").arg(hour).arg(counts.total())));
         }
-        QVERIFY2(busiestSteady.total() <= 120, qPrintable(QStringLiteral("hour %1: %2 requests").arg(busiestSteadyHour).arg(busiestSteady.total())));
+        QVERIFY2(busiestSteady.total() <= 120, qPrintable(QStringLiteral("hour %1: %2 requests")
+                                                              .arg(busiestSteadyHour)
+                                                              .arg(busiestSteady.total())));
 
         if (withOutage) {
             // Through the outage the cache carried playback; afterwards fetching and downloading
             // came back by themselves.
             int slotsBegunInOutage = 0;
-            for (qint64 day = env::getDayByDate(outageBegin); day <= env::getDayByDate(outageEnd); ++day) {
+            for (qint64 day = env::getDayByDate(outageBegin); day <= env::getDayByDate(outageEnd);
+                 ++day) {
                 for (const auto &item : plannedDay(day)) {
                     const qint64 begin = env::dayStart(day) + item.dayMS * 1000;
                     slotsBegunInOutage += begin > outageBegin && begin < outageEnd ? 1 : 0;
@@ -777,7 +804,8 @@ private Q_SLOTS:
             QVERIFY(slotsBegunInOutage >= OutageLengthMicros / (30 * MinuteMicros));
             QCOMPARE(slotsDuringOutage, slotsBegunInOutage);
             QVERIFY2(firstScheduleFetchAfterOutage >= 0 &&
-                         firstScheduleFetchAfterOutage <= Playlist::RetryAfterFailureLongMicros + MinuteMicros,
+                         firstScheduleFetchAfterOutage <=
+                             Playlist::RetryAfterFailureLongMicros + MinuteMicros,
                      "no schedule was fetched after the outage");
             QVERIFY2(firstSongFetchAfterOutage >= 0 && firstSongFetchAfterOutage <= 3 * HourMicros,
                      "no song was downloaded after the outage");
@@ -791,12 +819,13 @@ private Q_SLOTS:
             const qint64 last = rssAtDayStart.rbegin()->second;
             const qint64 allowed = std::max<qint64>(8'000'000, first / 20);
             QVERIFY2(last - first <= allowed,
-                     qPrintable(QStringLiteral("resident memory grew from %1 to %2 bytes").arg(first).arg(last)));
+                     qPrintable(QStringLiteral("resident memory grew from %1 to %2 bytes")
+                                    .arg(first)
+                                    .arg(last)));
         }
     }
 
-    void cleanupTestCase()
-    {
+    void cleanupTestCase() {
         if (m_app) {
             m_app->stopTimer();
             QTest::qWait(200); // let detached work finish before the components go

@@ -138,9 +138,8 @@ struct Harness {
                 presentUpdateDialog(nullptr, dialog, view);
             });
         }
-        QObject::connect(updater.get(), &Updater::downloadProgressChanged, updater.get(), [this] {
-            ++progressReports;
-        });
+        QObject::connect(updater.get(), &Updater::downloadProgressChanged, updater.get(),
+                         [this] { ++progressReports; });
     }
 
     UpdateDialog *lastUpdateDialog() const {

@@ -114,9 +114,9 @@ QCoro::Task<QByteArray> Api::downloadByID(QString songID, QString id) {
     headers.append({QByteArrayLiteral("device-token"), currentToken()});
     headers.append({QByteArrayLiteral("playlist-id"), id});
     headers.append({QByteArrayLiteral("app-version"), m_appVersion});
-    const ApiResponse response = co_await send(apiVersionPath(QStringLiteral("playlist/get-song")),
-                                               std::move(headers), QByteArrayLiteral("GET"),
-                                               BodyMode::Raw);
+    const ApiResponse response =
+        co_await send(apiVersionPath(QStringLiteral("playlist/get-song")), std::move(headers),
+                      QByteArrayLiteral("GET"), BodyMode::Raw);
     co_return response.body.toByteArray();
 }
 

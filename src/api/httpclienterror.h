@@ -15,9 +15,9 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 class HttpClientError : public std::runtime_error {
 public:
     enum class Kind {
-        StatusFailure,  ///< the service answered with a status outside 200..299
-        ConnectTimeout, ///< no connection within the connect time-out
-        ReceiveTimeout, ///< the answer was not complete within the receive time-out
+        StatusFailure,   ///< the service answered with a status outside 200..299
+        ConnectTimeout,  ///< no connection within the connect time-out
+        ReceiveTimeout,  ///< the answer was not complete within the receive time-out
         TransportFailure ///< anything else below HTTP (refused, reset, TLS, name lookup)
     };
 

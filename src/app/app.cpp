@@ -24,14 +24,12 @@ void qml_register_types_Melodeck();
 
 namespace {
 
-void logWindowFailure(const QList<QQmlError> &errors)
-{
+void logWindowFailure(const QList<QQmlError> &errors) {
     for (const QQmlError &error : errors)
         qCWarning(lcApp) << "window:" << error.toString();
 }
 
-QCoro::Task<std::optional<PackageInfo>> packageInfoFromApplication()
-{
+QCoro::Task<std::optional<PackageInfo>> packageInfoFromApplication() {
     // The platform answers later, as a mobile one would; the window shows "Unknown" until then.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     co_return PackageInfo::fromApplication();
@@ -39,15 +37,13 @@ QCoro::Task<std::optional<PackageInfo>> packageInfoFromApplication()
 
 } // namespace
 
-bool FocusWatch::setContentVisible(bool visible)
-{
+bool FocusWatch::setContentVisible(bool visible) {
     const bool gained = visible && !m_visible && m_foreground;
     m_visible = visible;
     return gained;
 }
 
-bool FocusWatch::setForeground(bool foreground)
-{
+bool FocusWatch::setForeground(bool foreground) {
     const bool gained = foreground && !m_foreground && m_visible;
     m_foreground = foreground;
     return gained;
@@ -60,20 +56,18 @@ App::App(PlatformServices platform, QObject *parent)
     , m_exit([](int code) {
         std::fflush(nullptr);
         std::_Exit(code);
-    })
-{
+    }) {
     connect(m_state.get(), &AppState::initResultChanged, this, &App::rebuild);
     connect(m_state.get(), &AppState::isDarkChanged, this, &App::rebuild);
     rebuild();
 }
 
-App::~App()
-{
+App::~App() {
     dispose();
 }
 
-App::Screen App::viewProcessor(AppState::InitResult initResult, std::optional<EDeviceStatus> status)
-{
+App::Screen App::viewProcessor(AppState::InitResult initResult,
+                               std::optional<EDeviceStatus> status) {
     switch (initResult) {
     case AppState::InitResult::failed:
         return Screen::Error;
@@ -89,8 +83,7 @@ App::Screen App::viewProcessor(AppState::InitResult initResult, std::optional<ED
     return Screen::Waiting;
 }
 
-QObject *App::screenModel() const
-{
+QObject *App::screenModel() const {
     switch (m_screen) {
     case Screen::Home:
         return m_home;
@@ -103,8 +96,7 @@ QObject *App::screenModel() const
     return nullptr;
 }
 
-void App::watchDevice()
-{
+void App::watchDevice() {
     Device *device = m_state->device();
     if (m_watchingDevice || !device)
         return;
@@ -112,8 +104,7 @@ void App::watchDevice()
     connect(device, &Device::statusChanged, this, &App::rebuild);
 }
 
-void App::rebuild()
-{
+void App::rebuild() {
     if (m_disposed)
         return;
     watchDevice();
@@ -142,8 +133,7 @@ void App::rebuild()
         ended->deleteLater();
 }
 
-QQuickWindow *App::show()
-{
+QQuickWindow *App::show() {
     // The style is the process's; it can be chosen only before the first QML is loaded.
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -156,7 +146,8 @@ QQuickWindow *App::show()
         logWindowFailure(component.errors());
         return nullptr;
     }
-    QObject *created = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(this)}});
+    QObject *created =
+        component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(this)}});
     auto *window = qobject_cast<QQuickWindow *>(created);
     if (!window) {
         logWindowFailure(component.errors());
@@ -175,27 +166,25 @@ QQuickWindow *App::show()
     return window;
 }
 
-void App::inserted()
-{
+void App::inserted() {
     if (m_inserted)
         return;
     m_inserted = true;
     _startUpdateService();
     startDetached(_initPackageInfo(), "package information");
     if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        connect(application, &QGuiApplication::applicationStateChanged, this,
-                [this](Qt::ApplicationState state) { setForeground(state == Qt::ApplicationActive); });
+        connect(
+            application, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) { setForeground(state == Qt::ApplicationActive); });
     }
 }
 
-void App::_startUpdateService()
-{
+void App::_startUpdateService() {
     if (m_startUpdateService)
         m_startUpdateService(*this);
 }
 
-QCoro::Task<> App::_initPackageInfo()
-{
+QCoro::Task<> App::_initPackageInfo() {
     const QPointer<App> self(this);
     const std::optional<PackageInfo> info = co_await m_packageInfoSource();
     if (!self || !info)
@@ -209,42 +198,36 @@ QCoro::Task<> App::_initPackageInfo()
     rebuild();
 }
 
-void App::setContentVisible(bool visible)
-{
+void App::setContentVisible(bool visible) {
     if (m_focus.setContentVisible(visible))
         gainFocus();
 }
 
-void App::setForeground(bool foreground)
-{
+void App::setForeground(bool foreground) {
     if (m_focus.setForeground(foreground))
         gainFocus();
 }
 
-void App::gainFocus()
-{
+void App::gainFocus() {
     // During start-up the music store may not exist yet; then there is nothing to re-measure.
     if (DownloadScheduler *scheduler = m_state->downloadScheduler())
         scheduler->requestSizeCheck();
     Q_EMIT focusGained();
 }
 
-bool App::eventFilter(QObject *watched, QEvent *event)
-{
+bool App::eventFilter(QObject *watched, QEvent *event) {
     if (watched == m_window.get() && event->type() == QEvent::Close)
         detached();
     return QObject::eventFilter(watched, event);
 }
 
-void App::detached()
-{
+void App::detached() {
     Player *player = m_state->player();
     if (player && player->audioPlayer().state() == AudioPlayer::State::Playing)
         m_exit(0);
 }
 
-void App::dispose()
-{
+void App::dispose() {
     if (m_disposed)
         return;
     m_disposed = true;

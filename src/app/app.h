@@ -74,7 +74,8 @@ public:
 
     /// The screen to show, in this order of precedence: failed start-up, start-up still
     /// running, then the device status (`checked` still waits).
-    static Screen viewProcessor(AppState::InitResult initResult, std::optional<EDeviceStatus> status);
+    static Screen viewProcessor(AppState::InitResult initResult,
+                                std::optional<EDeviceStatus> status);
 
     AppState *appState() const { return m_state.get(); }
     Messenger *messenger() const { return m_state->messenger(); }
@@ -87,7 +88,9 @@ public:
 
     // Seams, set before show().
     void setPackageInfoSource(PackageInfoSource source) { m_packageInfoSource = std::move(source); }
-    void setUpdateServiceStarter(UpdateServiceStarter starter) { m_startUpdateService = std::move(starter); }
+    void setUpdateServiceStarter(UpdateServiceStarter starter) {
+        m_startUpdateService = std::move(starter);
+    }
     void setProcessExit(ProcessExit exit) { m_exit = std::move(exit); }
 
     /// Makes the window from Main.qml in an engine of its own and inserts the root view into

@@ -12,26 +12,22 @@
 AppState::AppState(PlatformServices platform, QObject *parent)
     : QObject(parent)
     , m_platform(std::move(platform))
-    , m_isDark(m_platform.darkMode->isDark())
-{
+    , m_isDark(m_platform.darkMode->isDark()) {
     startDetached(finishInit(), "start-up");
 }
 
-AppState::~AppState()
-{
+AppState::~AppState() {
     stopTimer();
 }
 
-QCoro::Task<> AppState::finishInit()
-{
+QCoro::Task<> AppState::finishInit() {
     const QPointer<AppState> self(this);
     const bool ok = co_await init();
     if (self)
         setInitResult(ok ? InitResult::succeeded : InitResult::failed);
 }
 
-QCoro::Task<bool> AppState::init()
-{
+QCoro::Task<bool> AppState::init() {
     try {
         m_api = std::make_unique<Api>(m_platform.apiSettings, *m_platform.clock);
         m_messenger = std::make_unique<Messenger>();
@@ -41,11 +37,13 @@ QCoro::Task<bool> AppState::init()
         m_device = std::make_unique<Device>(*m_api, *m_preferences, *m_platform.credentials,
                                             m_platform.packageVersion);
         // In place before Device::init, so its first change of the status is seen.
-        connect(m_device.get(), &Device::statusChanged, this,
-                [this](EDeviceStatus status) { startDetached(reactToStatus(status), "status reaction"); });
+        connect(m_device.get(), &Device::statusChanged, this, [this](EDeviceStatus status) {
+            startDetached(reactToStatus(status), "status reaction");
+        });
         m_api->setTokenProvider([device = m_device.get()] { return device->token(); });
-        m_playlist = std::make_unique<Playlist>(*m_api, *m_preferences, *m_platform.clock,
-                                                [this](EDeviceStatus status) { setDeviceStatus(status); });
+        m_playlist =
+            std::make_unique<Playlist>(*m_api, *m_preferences, *m_platform.clock,
+                                       [this](EDeviceStatus status) { setDeviceStatus(status); });
         m_files = std::make_unique<Files>(*m_playlist, *m_platform.clock, [this]() -> QString {
             try {
                 return m_platform.documentsDirectory();
@@ -59,8 +57,8 @@ QCoro::Task<bool> AppState::init()
         startDetached(listStore(), "first store listing");
         m_player = std::make_unique<Player>(
             *m_files, *m_playlist, *m_messenger, *m_platform.clock,
-            Player::Platform{m_platform.makeAudioPlayer(), m_platform.makeBattery(), m_platform.wakeLock,
-                             m_platform.batteryWakeLockRule});
+            Player::Platform{m_platform.makeAudioPlayer(), m_platform.makeBattery(),
+                             m_platform.wakeLock, m_platform.batteryWakeLockRule});
         m_playbackPolicy = std::make_unique<PlaybackPolicy>(*m_files, *m_player, *m_messenger);
         runTimer();
         co_return co_await m_device->init();
@@ -70,8 +68,7 @@ QCoro::Task<bool> AppState::init()
     }
 }
 
-void AppState::prepareDocuments()
-{
+void AppState::prepareDocuments() {
     m_files->useDocumentsDirectory(m_platform.documentsDirectory());
     if (!QFileInfo::exists(m_files->logoPath())) {
         QFile asset(QStringLiteral(":/assets/images/logo.png"));
@@ -82,14 +79,12 @@ void AppState::prepareDocuments()
     }
 }
 
-QCoro::Task<> AppState::listStore()
-{
+QCoro::Task<> AppState::listStore() {
     // Creates the store directory; a failure leaves `ready` to the music store's own set-up.
     co_await m_files->openStore();
 }
 
-QCoro::Task<> AppState::reactToStatus(EDeviceStatus status)
-{
+QCoro::Task<> AppState::reactToStatus(EDeviceStatus status) {
     if (status != EDeviceStatus::active)
         co_return;
     const QPointer<AppState> self(this);
@@ -101,16 +96,14 @@ QCoro::Task<> AppState::reactToStatus(EDeviceStatus status)
         setInitResult(InitResult::failed);
 }
 
-void AppState::setInitResult(InitResult result)
-{
+void AppState::setInitResult(InitResult result) {
     if (result == m_initResult)
         return;
     m_initResult = result;
     Q_EMIT initResultChanged(result);
 }
 
-void AppState::runTimer()
-{
+void AppState::runTimer() {
     if (!m_tickTimer) {
         m_tickTimer = new QTimer(this);
         m_tickTimer->setTimerType(Qt::PreciseTimer);
@@ -120,19 +113,16 @@ void AppState::runTimer()
     m_tickTimer->start();
 }
 
-void AppState::stopTimer()
-{
+void AppState::stopTimer() {
     if (m_tickTimer)
         m_tickTimer->stop();
 }
 
-void AppState::setDeviceStatus(EDeviceStatus status)
-{
+void AppState::setDeviceStatus(EDeviceStatus status) {
     m_device->setStatus(status);
 }
 
-void AppState::tick()
-{
+void AppState::tick() {
     if (m_tickCounter % 5 == 0) {
         m_heartbeat = !m_heartbeat;
         Q_EMIT heartbeatChanged(m_heartbeat);

@@ -5,8 +5,7 @@
 
 #include <QCommandLineParser>
 
-CommandLine CommandLine::parse(const QStringList &arguments)
-{
+CommandLine CommandLine::parse(const QStringList &arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Melodeck player: plays the music schedule of this device, in step with the clock."));

@@ -11,16 +11,15 @@
 namespace {
 int g_signalSockets[2] = {-1, -1};
 
-void onTerminate(int)
-{
+void onTerminate(int) {
     const char byte = 1;
     // write() is async-signal-safe; nothing else happens in the handler.
     [[maybe_unused]] const ssize_t written = ::write(g_signalSockets[0], &byte, 1);
 }
 } // namespace
 
-TerminationWatch::TerminationWatch(QObject *parent) : QObject(parent)
-{
+TerminationWatch::TerminationWatch(QObject *parent)
+    : QObject(parent) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalSockets) != 0)
         return;
     m_notifier = new QSocketNotifier(g_signalSockets[1], QSocketNotifier::Read, this);
@@ -37,8 +36,7 @@ TerminationWatch::TerminationWatch(QObject *parent) : QObject(parent)
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-TerminationWatch::~TerminationWatch()
-{
+TerminationWatch::~TerminationWatch() {
     if (!m_notifier)
         return;
     ::signal(SIGTERM, SIG_DFL);
@@ -49,6 +47,7 @@ TerminationWatch::~TerminationWatch()
 }
 #else
 // Windows has no SIGTERM to speak of: the service manager closes the window instead.
-TerminationWatch::TerminationWatch(QObject *parent) : QObject(parent) {}
+TerminationWatch::TerminationWatch(QObject *parent)
+    : QObject(parent) {}
 TerminationWatch::~TerminationWatch() = default;
 #endif

@@ -3,8 +3,7 @@
 #include "common/json.h"
 #include "env/era.h"
 
-PlayListItem PlayListItem::fromJson(const QVariantMap &object)
-{
+PlayListItem PlayListItem::fromJson(const QVariantMap &object) {
     PlayListItem item;
     item.day = json::requireInteger(object, QStringLiteral("day"));
     item.dayMS = json::requireInteger(object, QStringLiteral("dayMS"));
@@ -17,8 +16,7 @@ PlayListItem PlayListItem::fromJson(const QVariantMap &object)
     return item;
 }
 
-QByteArray PlayListItem::toJson() const
-{
+QByteArray PlayListItem::toJson() const {
     QByteArray out;
     out += "{\"day\":" + QByteArray::number(day);
     out += ",\"id\":" + json::quote(id);
@@ -31,18 +29,15 @@ QByteArray PlayListItem::toJson() const
     return out;
 }
 
-qint64 PlayListItem::begin() const
-{
+qint64 PlayListItem::begin() const {
     return env::era() + (day * env::MicrosPerDay + dayMS * 1000);
 }
 
-qint64 PlayListItem::end() const
-{
+qint64 PlayListItem::end() const {
     return env::era() + (day * env::MicrosPerDay + (dayMS + to - from) * 1000);
 }
 
-QByteArray playListToJson(const QList<PlayListItem> &items)
-{
+QByteArray playListToJson(const QList<PlayListItem> &items) {
     QByteArray out = "[";
     for (qsizetype i = 0; i < items.size(); ++i) {
         if (i > 0)

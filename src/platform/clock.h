@@ -18,7 +18,8 @@ public:
 /// A clock that only moves when told to; used by tests and simulated runs.
 class ManualClock final : public Clock {
 public:
-    explicit ManualClock(qint64 startMicros = 0) : m_now(startMicros) {}
+    explicit ManualClock(qint64 startMicros = 0)
+        : m_now(startMicros) {}
     qint64 nowMicros() const override { return m_now; }
     void set(qint64 micros) { m_now = micros; }
     void advance(qint64 micros) { m_now += micros; }

@@ -18,8 +18,7 @@ constexpr auto PortalService = "org.freedesktop.portal.Desktop";
 
 // The portal answers 0 (no preference), 1 (prefer dark) or 2 (prefer light), wrapped in
 // one or two variants depending on the portal's version.
-std::optional<bool> portalPrefersDark()
-{
+std::optional<bool> portalPrefersDark() {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QString::fromLatin1(PortalService), QStringLiteral("/org/freedesktop/portal/desktop"),
         QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
@@ -38,8 +37,7 @@ std::optional<bool> portalPrefersDark()
 }
 #endif
 
-bool paletteIsDark()
-{
+bool paletteIsDark() {
     if (!qGuiApp)
         return false;
     const QColor window = QGuiApplication::palette().color(QPalette::Window);
@@ -48,20 +46,20 @@ bool paletteIsDark()
 
 } // namespace
 
-SystemDarkMode::SystemDarkMode()
-{
+SystemDarkMode::SystemDarkMode() {
 #ifndef Q_OS_WIN
     const QDBusConnection bus = QDBusConnection::sessionBus();
-    m_portalAvailable = bus.isConnected() && bus.interface() &&
-                        bus.interface()->isServiceRegistered(QString::fromLatin1(PortalService)).value();
+    m_portalAvailable =
+        bus.isConnected() && bus.interface() &&
+        bus.interface()->isServiceRegistered(QString::fromLatin1(PortalService)).value();
 #endif
 }
 
-bool SystemDarkMode::isDark() const
-{
+bool SystemDarkMode::isDark() const {
 #ifdef Q_OS_WIN
     const QSettings personalize(
-        QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
+        QStringLiteral(
+            "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
         QSettings::NativeFormat);
     const QVariant appsUseLightTheme = personalize.value(QStringLiteral("AppsUseLightTheme"));
     if (appsUseLightTheme.isValid())

@@ -2,8 +2,7 @@
 
 #include <QGuiApplication>
 
-PackageInfo PackageInfo::fromApplication()
-{
+PackageInfo PackageInfo::fromApplication() {
     PackageInfo info;
     info.appName = QGuiApplication::applicationDisplayName();
     info.packageName = QCoreApplication::organizationName().isEmpty()

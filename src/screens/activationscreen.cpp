@@ -6,8 +6,7 @@
 #include "services/messenger.h"
 
 namespace {
-void logFailure(const std::exception &error)
-{
+void logFailure(const std::exception &error) {
     qCWarning(lcActivation) << "activation failed:" << error.what();
 }
 } // namespace
@@ -15,12 +14,9 @@ void logFailure(const std::exception &error)
 ActivationScreen::ActivationScreen(Device &device, Messenger &messenger, QObject *parent)
     : QObject(parent)
     , m_device(device)
-    , m_messenger(messenger)
-{
-}
+    , m_messenger(messenger) {}
 
-QString ActivationScreen::applyMask(const QString &previous, const QString &edited)
-{
+QString ActivationScreen::applyMask(const QString &previous, const QString &edited) {
     QString digits;
     for (const QChar c : edited) {
         if (c.isDigit() && c.unicode() < 128)
@@ -39,8 +35,7 @@ QString ActivationScreen::applyMask(const QString &previous, const QString &edit
     return masked;
 }
 
-QString ActivationScreen::validate(const QString &text)
-{
+QString ActivationScreen::validate(const QString &text) {
     if (text.isEmpty())
         return tr("Введите код активации");
     if (text.size() == 14)
@@ -48,18 +43,15 @@ QString ActivationScreen::validate(const QString &text)
     return tr("Корректно введите код активации");
 }
 
-QString ActivationScreen::validationMessage() const
-{
+QString ActivationScreen::validationMessage() const {
     return m_neverSubmitted ? QString() : validate(m_code);
 }
 
-QString ActivationScreen::appVersion() const
-{
+QString ActivationScreen::appVersion() const {
     return m_device.appVersion();
 }
 
-QString ActivationScreen::edit(const QString &edited)
-{
+QString ActivationScreen::edit(const QString &edited) {
     const QString masked = applyMask(m_code, edited);
     if (masked != m_code) {
         m_code = masked;
@@ -70,8 +62,7 @@ QString ActivationScreen::edit(const QString &edited)
     return m_code;
 }
 
-void ActivationScreen::press()
-{
+void ActivationScreen::press() {
     if (m_inFlight)
         return;
     m_neverSubmitted = false;
@@ -87,8 +78,7 @@ void ActivationScreen::press()
     startDetached(activate(digits), "activation");
 }
 
-QCoro::Task<> ActivationScreen::activate(QString digits)
-{
+QCoro::Task<> ActivationScreen::activate(QString digits) {
     // The screen goes away when the device becomes active, possibly before this ends.
     const QPointer<ActivationScreen> self(this);
     Device &device = m_device;
@@ -104,8 +94,7 @@ QCoro::Task<> ActivationScreen::activate(QString digits)
         self->setInFlight(false);
 }
 
-void ActivationScreen::setInFlight(bool inFlight)
-{
+void ActivationScreen::setInFlight(bool inFlight) {
     if (inFlight == m_inFlight)
         return;
     m_inFlight = inFlight;

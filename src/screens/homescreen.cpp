@@ -12,21 +12,18 @@
 
 namespace {
 
-QCoro::Task<> clearStore(Files &files)
-{
+QCoro::Task<> clearStore(Files &files) {
     co_await files.clear();
 }
 
 } // namespace
 
-HomeScreen::Rings HomeScreen::rings(bool partToggle, std::optional<double> remaining)
-{
+HomeScreen::Rings HomeScreen::rings(bool partToggle, std::optional<double> remaining) {
     const double r = std::clamp(remaining.value_or(1.0), 0.0, 1.0);
     return partToggle ? Rings{1.0, r} : Rings{r, 0.0};
 }
 
-HomeScreen::PlayButton HomeScreen::playButton(qint64 bufferMicros, bool playing)
-{
+HomeScreen::PlayButton HomeScreen::playButton(qint64 bufferMicros, bool playing) {
     PlayButton button;
     button.visible = bufferMicros / 1000 != 0;
     if (bufferMicros <= BufferThreshold)
@@ -38,22 +35,19 @@ HomeScreen::PlayButton HomeScreen::playButton(qint64 bufferMicros, bool playing)
     return button;
 }
 
-QString HomeScreen::maskToken(const QString &token)
-{
+QString HomeScreen::maskToken(const QString &token) {
     const qsizetype hidden = std::max<qsizetype>(0, token.size() - 4);
     return QString(hidden, QLatin1Char('*')) + token.right(token.size() - hidden);
 }
 
-QString HomeScreen::volumeLabel(double value)
-{
+QString HomeScreen::volumeLabel(double value) {
     return QString::number(std::lround(value * 100));
 }
 
 HomeScreen::HomeScreen(AppState &state, const QString &version, QObject *parent)
     : QObject(parent)
     , m_state(state)
-    , m_version(version)
-{
+    , m_version(version) {
     connect(&state, &AppState::heartbeatChanged, this, &HomeScreen::refresh);
     if (Device *device = state.device())
         connect(device, &Device::statusChanged, this, &HomeScreen::refresh);
@@ -67,20 +61,19 @@ HomeScreen::HomeScreen(AppState &state, const QString &version, QObject *parent)
     if (Files *files = state.files())
         connect(files, &Files::bufferSignalChanged, this, &HomeScreen::refresh);
     if (PlaybackPolicy *policy = state.playbackPolicy())
-        connect(policy, &PlaybackPolicy::waitForBufferChanged, this, &HomeScreen::waitForBufferChanged);
+        connect(policy, &PlaybackPolicy::waitForBufferChanged, this,
+                &HomeScreen::waitForBufferChanged);
     m_frame = readFrame();
 }
 
 HomeScreen::~HomeScreen() = default;
 
-qint64 HomeScreen::bufferMicros() const
-{
+qint64 HomeScreen::bufferMicros() const {
     const Files *files = m_state.files();
     return files ? files->bufferDuration() : 0;
 }
 
-HomeScreen::Frame HomeScreen::readFrame() const
-{
+HomeScreen::Frame HomeScreen::readFrame() const {
     Frame frame;
     const Device *device = m_state.device();
     frame.active = device && device->status() == EDeviceStatus::active;
@@ -89,9 +82,10 @@ HomeScreen::Frame HomeScreen::readFrame() const
     const Player *player = m_state.player();
     const qint64 buffer = bufferMicros();
     frame.playing = player && player->isPlaying();
-    frame.rings = rings(player && player->partToggle(),
-                        player && player->hasSongPart() ? std::optional(1.0 - player->completeValue())
-                                                        : std::nullopt);
+    frame.rings =
+        rings(player && player->partToggle(), player && player->hasSongPart()
+                                                  ? std::optional(1.0 - player->completeValue())
+                                                  : std::nullopt);
     frame.button = playButton(buffer, frame.playing);
     frame.bufferDays = env::formatDurationDD(buffer);
     frame.bufferTime = env::formatDurationHHMMSS(buffer);
@@ -99,8 +93,7 @@ HomeScreen::Frame HomeScreen::readFrame() const
     return frame;
 }
 
-void HomeScreen::refresh()
-{
+void HomeScreen::refresh() {
     Frame frame = readFrame();
     if (frame == m_frame)
         return;
@@ -108,35 +101,30 @@ void HomeScreen::refresh()
     Q_EMIT frameChanged();
 }
 
-void HomeScreen::setVersion(const QString &version)
-{
+void HomeScreen::setVersion(const QString &version) {
     if (version == m_version)
         return;
     m_version = version;
     Q_EMIT versionTextChanged();
 }
 
-bool HomeScreen::waitForBuffer() const
-{
+bool HomeScreen::waitForBuffer() const {
     const PlaybackPolicy *policy = m_state.playbackPolicy();
     return policy && policy->waitForBuffer();
 }
 
-void HomeScreen::pressPlay()
-{
+void HomeScreen::pressPlay() {
     if (PlaybackPolicy *policy = m_state.playbackPolicy())
         policy->pressPlay();
 }
 
-void HomeScreen::tapReadout()
-{
+void HomeScreen::tapReadout() {
     const Device *device = m_state.device();
     const QString token = device ? device->token().value_or(QString()) : QString();
     qCDebug(lcHome).noquote() << maskToken(token);
 }
 
-void HomeScreen::openServiceSheet()
-{
+void HomeScreen::openServiceSheet() {
     const Files *files = m_state.files();
     m_sheetOpen = true;
     m_clearBufferDimmed = files && files->isClearing();
@@ -144,13 +132,11 @@ void HomeScreen::openServiceSheet()
     Q_EMIT sheetChanged();
 }
 
-void HomeScreen::closeServiceSheet()
-{
+void HomeScreen::closeServiceSheet() {
     closeSheet();
 }
 
-void HomeScreen::closeSheet()
-{
+void HomeScreen::closeSheet() {
     if (!m_sheetOpen && m_confirmation == Confirmation::None)
         return;
     m_sheetOpen = false;
@@ -158,16 +144,14 @@ void HomeScreen::closeSheet()
     Q_EMIT sheetChanged();
 }
 
-void HomeScreen::askClearPlaylist()
-{
+void HomeScreen::askClearPlaylist() {
     if (!m_sheetOpen)
         return;
     m_confirmation = Confirmation::Playlist;
     Q_EMIT sheetChanged();
 }
 
-void HomeScreen::askClearBuffer()
-{
+void HomeScreen::askClearBuffer() {
     const Files *files = m_state.files();
     if (!m_sheetOpen || (files && files->isClearing()))
         return;
@@ -175,8 +159,7 @@ void HomeScreen::askClearBuffer()
     Q_EMIT sheetChanged();
 }
 
-void HomeScreen::answerConfirmation(bool yes)
-{
+void HomeScreen::answerConfirmation(bool yes) {
     const Confirmation asked = m_confirmation;
     if (asked == Confirmation::None)
         return;
@@ -193,28 +176,25 @@ void HomeScreen::answerConfirmation(bool yes)
     closeSheet();
 }
 
-void HomeScreen::setVolume(double value)
-{
+void HomeScreen::setVolume(double value) {
     if (Player *player = m_state.player())
         player->setVolume(value);
 }
 
-QString HomeScreen::confirmationTitle() const
-{
+QString HomeScreen::confirmationTitle() const {
     return m_confirmation == Confirmation::None ? QString() : tr("Подтверждение");
 }
 
-QString HomeScreen::confirmationText() const
-{
+QString HomeScreen::confirmationText() const {
     switch (m_confirmation) {
     case Confirmation::None:
         return {};
     case Confirmation::Playlist:
         return tr("Действительно хотите очистить плейлист? За действием последует повторная "
-                              "загрузка актуальных плейлистов.");
+                  "загрузка актуальных плейлистов.");
     case Confirmation::Buffer:
         return tr("Действительно хотите очистить буфер? За действием последует повторная "
-                              "загрузка актуального потока.");
+                  "загрузка актуального потока.");
     }
     return {};
 }

@@ -8,8 +8,7 @@
 
 namespace {
 
-QString viewUrl(Updater::DialogView view)
-{
+QString viewUrl(Updater::DialogView view) {
     switch (view) {
     case Updater::DialogView::update:
         return QStringLiteral("qrc:/qt/qml/Melodeck/UpdateDialog.qml");
@@ -21,19 +20,20 @@ QString viewUrl(Updater::DialogView view)
 
 } // namespace
 
-void presentUpdateDialog(QQuickWindow *window, QObject *dialog, Updater::DialogView view)
-{
+void presentUpdateDialog(QQuickWindow *window, QObject *dialog, Updater::DialogView view) {
     QQmlEngine *engine = window ? qmlEngine(window) : nullptr;
     if (!window || !engine)
         throw UpdateError(QStringLiteral("the root view is not part of the user interface"));
     QQmlComponent component(engine, QUrl(viewUrl(view)));
     // A component that failed to load must not be asked to create anything.
     if (component.isError())
-        throw UpdateError(QStringLiteral("cannot show %1: %2").arg(viewUrl(view), component.errorString()));
-    QObject *popup = component.createWithInitialProperties({{QStringLiteral("dialog"), QVariant::fromValue(dialog)}},
-                                                           qmlContext(window));
+        throw UpdateError(
+            QStringLiteral("cannot show %1: %2").arg(viewUrl(view), component.errorString()));
+    QObject *popup = component.createWithInitialProperties(
+        {{QStringLiteral("dialog"), QVariant::fromValue(dialog)}}, qmlContext(window));
     if (!popup)
-        throw UpdateError(QStringLiteral("cannot show %1: %2").arg(viewUrl(view), component.errorString()));
+        throw UpdateError(
+            QStringLiteral("cannot show %1: %2").arg(viewUrl(view), component.errorString()));
     // The view goes with its model.
     QQmlEngine::setObjectOwnership(popup, QQmlEngine::CppOwnership);
     popup->setParent(dialog);

@@ -9,69 +9,65 @@
 
 namespace {
 
-std::optional<QString> optionalString(const QVariantMap &object, const QString &key)
-{
+std::optional<QString> optionalString(const QVariantMap &object, const QString &key) {
     const QVariant value = object.value(key);
     if (json::isNull(value))
         return std::nullopt;
     if (value.typeId() != QMetaType::QString)
-        throw JsonError(QStringLiteral("member \"%1\" must be a string or null").arg(key).toStdString());
+        throw JsonError(
+            QStringLiteral("member \"%1\" must be a string or null").arg(key).toStdString());
     return value.toString();
 }
 
-std::optional<qint64> optionalInteger(const QVariantMap &object, const QString &key)
-{
+std::optional<qint64> optionalInteger(const QVariantMap &object, const QString &key) {
     const QVariant value = object.value(key);
     if (json::isNull(value))
         return std::nullopt;
     if (!json::isInteger(value))
-        throw JsonError(QStringLiteral("member \"%1\" must be an integer or null").arg(key).toStdString());
+        throw JsonError(
+            QStringLiteral("member \"%1\" must be an integer or null").arg(key).toStdString());
     return value.toLongLong();
 }
 
-QByteArray stringOrNull(const std::optional<QString> &value)
-{
+QByteArray stringOrNull(const std::optional<QString> &value) {
     return value ? json::quote(*value) : QByteArray("null");
 }
 
-QByteArray integerOrNull(const std::optional<qint64> &value)
-{
+QByteArray integerOrNull(const std::optional<qint64> &value) {
     return value ? QByteArray::number(*value) : QByteArray("null");
 }
 
-ActivateResult resultForFailure(const HttpClientError &error)
-{
+ActivateResult resultForFailure(const HttpClientError &error) {
     if (error.status() == 403)
         return {EActivateResult::deviceNotFoundError, QStringLiteral("Устройство не найдено")};
     if (error.status() == 409)
-        return {EActivateResult::deviceAlreadyActivatedError, QStringLiteral("Устройство уже активировано")};
-    if (error.kind() == HttpClientError::Kind::ConnectTimeout || error.kind() == HttpClientError::Kind::ReceiveTimeout)
-        return {EActivateResult::serverError, QStringLiteral("Нет связи с сервером, проверьте интернет")};
+        return {EActivateResult::deviceAlreadyActivatedError,
+                QStringLiteral("Устройство уже активировано")};
+    if (error.kind() == HttpClientError::Kind::ConnectTimeout ||
+        error.kind() == HttpClientError::Kind::ReceiveTimeout)
+        return {EActivateResult::serverError,
+                QStringLiteral("Нет связи с сервером, проверьте интернет")};
     return {EActivateResult::serverError, QStringLiteral("Ошибка сервера: ") + error.description()};
 }
 
 } // namespace
 
-Device::Device(Api &api, QSettings &preferences, CredentialStore &credentials, QString packageVersion,
-               QObject *parent)
+Device::Device(Api &api, QSettings &preferences, CredentialStore &credentials,
+               QString packageVersion, QObject *parent)
     : QObject(parent)
     , m_api(api)
     , m_preferences(preferences)
     , m_credentials(credentials)
-    , m_packageVersion(std::move(packageVersion))
-{
-}
+    , m_packageVersion(std::move(packageVersion)) {}
 
-void Device::setStatus(EDeviceStatus status)
-{
+void Device::setStatus(EDeviceStatus status) {
     if (status == m_status)
         return;
     m_status = status;
     Q_EMIT statusChanged(status);
 }
 
-std::optional<QString> Device::fillFromString(const QString &text)
-{
+std::optional<QString> Device::fillFromString(const QString &text) {
     const QVariant parsed = json::parse(text.toUtf8());
     if (parsed.typeId() != QMetaType::QVariantMap)
         throw JsonError("the stored device record is not an object");
@@ -84,8 +80,7 @@ std::optional<QString> Device::fillFromString(const QString &text)
     return optionalString(record, QStringLiteral("token"));
 }
 
-void Device::fillFromJsonAndString(const QVariantMap &record, const QString &newToken)
-{
+void Device::fillFromJsonAndString(const QVariantMap &record, const QString &newToken) {
     m_name = optionalString(record, QStringLiteral("name"));
     m_id = optionalString(record, QStringLiteral("id"));
     m_created = optionalInteger(record, QStringLiteral("created"));
@@ -94,15 +89,14 @@ void Device::fillFromJsonAndString(const QVariantMap &record, const QString &new
     m_token = newToken;
 }
 
-QByteArray Device::toString() const
-{
+QByteArray Device::toString() const {
     return "{\"name\":" + stringOrNull(m_name) + ",\"id\":" + stringOrNull(m_id) +
-           ",\"_created\":" + integerOrNull(m_created) + ",\"timezoneOffset\":" + integerOrNull(m_timezoneOffset) +
+           ",\"_created\":" + integerOrNull(m_created) +
+           ",\"timezoneOffset\":" + integerOrNull(m_timezoneOffset) +
            ",\"playlistID\":" + stringOrNull(m_playlistID) + '}';
 }
 
-QCoro::Task<> Device::writeRecord()
-{
+QCoro::Task<> Device::writeRecord() {
     if (!m_token)
         throw CredentialStoreError("no device token to store");
     co_await m_credentials.write(QString::fromLatin1(TokenEntry), *m_token);
@@ -112,8 +106,7 @@ QCoro::Task<> Device::writeRecord()
         throw std::runtime_error("the preferences store did not accept the device record");
 }
 
-QCoro::Task<bool> Device::init()
-{
+QCoro::Task<bool> Device::init() {
     try {
         if (m_packageVersion.isEmpty())
             throw std::runtime_error("the application's version is unknown");
@@ -161,21 +154,20 @@ QCoro::Task<bool> Device::init()
     }
 }
 
-QCoro::Task<> Device::moveTokenIntoCredentialStore(QString oldToken)
-{
+QCoro::Task<> Device::moveTokenIntoCredentialStore(QString oldToken) {
     // Earlier versions kept the token inside the record. Move it; if the credential store
     // refuses, keep the old record and try again at the next start.
     try {
         co_await m_credentials.write(QString::fromLatin1(TokenEntry), oldToken);
     } catch (const CredentialStoreError &error) {
-        qCWarning(lcDevice) << "could not move the device token into the credential store:" << error.what();
+        qCWarning(lcDevice) << "could not move the device token into the credential store:"
+                            << error.what();
         co_return;
     }
     m_preferences.setValue(QString::fromLatin1(RecordKey), QString::fromUtf8(toString()));
 }
 
-QCoro::Task<> Device::forgetStoredRecord()
-{
+QCoro::Task<> Device::forgetStoredRecord() {
     m_preferences.remove(QString::fromLatin1(RecordKey));
     try {
         co_await m_credentials.remove(QString::fromLatin1(TokenEntry));
@@ -191,8 +183,7 @@ QCoro::Task<> Device::forgetStoredRecord()
     setStatus(EDeviceStatus::needForActivation);
 }
 
-QCoro::Task<ActivateResult> Device::tryActivate(QString code)
-{
+QCoro::Task<ActivateResult> Device::tryActivate(QString code) {
     QString newToken;
     QVariant body;
     try {
@@ -200,7 +191,8 @@ QCoro::Task<ActivateResult> Device::tryActivate(QString code)
         const std::optional<QByteArray> header = tokenAnswer.header("device-token");
         // An empty value identifies no device either.
         if (!header || header->isEmpty())
-            co_return ActivateResult{EActivateResult::deviceNotFoundError, QStringLiteral("Устройство не найдено")};
+            co_return ActivateResult{EActivateResult::deviceNotFoundError,
+                                     QStringLiteral("Устройство не найдено")};
         newToken = QString::fromUtf8(*header);
         body = (co_await m_api.activateDevice(code, newToken)).body;
     } catch (const HttpClientError &error) {

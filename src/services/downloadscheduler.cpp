@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-
 namespace {
 
 constexpr qint64 MicrosPerSecond = 1'000'000;

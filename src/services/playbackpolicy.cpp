@@ -4,8 +4,8 @@
 #include "services/messenger.h"
 #include "services/player.h"
 
-PlaybackPolicy::BufferAction PlaybackPolicy::onBuffer(bool &waitForBuffer, qint64 bufferMicros, bool playing)
-{
+PlaybackPolicy::BufferAction PlaybackPolicy::onBuffer(bool &waitForBuffer, qint64 bufferMicros,
+                                                      bool playing) {
     if (waitForBuffer && bufferMicros >= BufferThreshold) {
         waitForBuffer = false;
         return BufferAction::play;
@@ -19,13 +19,11 @@ PlaybackPolicy::PlaybackPolicy(Files &files, Player &player, Messenger &messenge
     : QObject(parent)
     , m_files(files)
     , m_player(player)
-    , m_messenger(messenger)
-{
+    , m_messenger(messenger) {
     connect(&files, &Files::bufferSignalChanged, this, &PlaybackPolicy::bufferRecomputed);
 }
 
-void PlaybackPolicy::bufferRecomputed()
-{
+void PlaybackPolicy::bufferRecomputed() {
     bool wait = m_waitForBuffer;
     const BufferAction action = onBuffer(wait, m_files.bufferDuration(), m_player.isPlaying());
     setWaitForBuffer(wait);
@@ -41,14 +39,13 @@ void PlaybackPolicy::bufferRecomputed()
     }
 }
 
-void PlaybackPolicy::pressPlay()
-{
+void PlaybackPolicy::pressPlay() {
     if (m_files.bufferDuration() <= BufferThreshold) {
         setWaitForBuffer(!m_waitForBuffer);
         if (m_waitForBuffer) {
-            m_messenger.addMessage(
-                Message{EMessageUserType::snack, tr("Ожидание буфера"),
-                        tr("Музыка начнёт играть автоматически, когда размер буфера превысит 360 секунд")});
+            m_messenger.addMessage(Message{
+                EMessageUserType::snack, tr("Ожидание буфера"),
+                tr("Музыка начнёт играть автоматически, когда размер буфера превысит 360 секунд")});
         }
         return;
     }
@@ -58,14 +55,12 @@ void PlaybackPolicy::pressPlay()
         m_player.play();
 }
 
-void PlaybackPolicy::stopForClear()
-{
+void PlaybackPolicy::stopForClear() {
     if (m_player.isPlaying())
         m_player.stop();
 }
 
-void PlaybackPolicy::setWaitForBuffer(bool wait)
-{
+void PlaybackPolicy::setWaitForBuffer(bool wait) {
     if (m_waitForBuffer == wait)
         return;
     m_waitForBuffer = wait;

@@ -19,13 +19,11 @@
 
 namespace {
 
-void logFailure(const char *what, const std::exception &error)
-{
+void logFailure(const char *what, const std::exception &error) {
     qCWarning(lcPlayer) << what << "failed:" << error.what();
 }
 
-QCoro::Task<> pause(int ms)
-{
+QCoro::Task<> pause(int ms) {
     QTimer timer;
     timer.setSingleShot(true);
     timer.start(ms);
@@ -34,8 +32,8 @@ QCoro::Task<> pause(int ms)
 
 } // namespace
 
-Player::Player(Files &files, Playlist &playlist, Messenger &messenger, const Clock &clock, Platform platform,
-               QObject *parent)
+Player::Player(Files &files, Playlist &playlist, Messenger &messenger, const Clock &clock,
+               Platform platform, QObject *parent)
     : QObject(parent)
     , m_files(files)
     , m_playlist(playlist)
@@ -44,23 +42,20 @@ Player::Player(Files &files, Playlist &playlist, Messenger &messenger, const Clo
     , m_audioPlayer(std::move(platform.audioPlayer))
     , m_battery(std::move(platform.battery))
     , m_wakeLock(platform.wakeLock)
-    , m_batteryWakeLockRule(platform.batteryWakeLockRule)
-{
+    , m_batteryWakeLockRule(platform.batteryWakeLockRule) {
     startDetached(m_audioPlayer->setLoopMode(true), "audio loop mode");
     startDetached(_init(), "audio session");
 }
 
 Player::~Player() = default;
 
-QCoro::Task<> Player::_init()
-{
+QCoro::Task<> Player::_init() {
     // Desktop systems have no shared audio session to configure for music (that is a mobile
     // notion); Qt's audio output already plays as ordinary media there.
     co_return;
 }
 
-void Player::stimulus()
-{
+void Player::stimulus() {
     if (m_playlist.data().isEmpty())
         return;
     if (m_songPart && m_songPart->msToEnd() > 0) {
@@ -83,10 +78,11 @@ void Player::stimulus()
     // the last item of an earlier day. Searching for that point keeps a gap in the schedule, where
     // the search runs on every tick, from walking all days.
     const QList<PlayListItem> &data = m_playlist.data();
-    const auto dayBegins = std::partition_point(data.begin(), data.end(),
-                                                [day](const PlayListItem &item) { return item.day < day; });
+    const auto dayBegins = std::partition_point(
+        data.begin(), data.end(), [day](const PlayListItem &item) { return item.day < day; });
     const PlayListItem *found = nullptr;
-    for (auto item = dayBegins; item != data.end() && item->day == day && item->dayMS <= timeOfDay; ++item) {
+    for (auto item = dayBegins; item != data.end() && item->day == day && item->dayMS <= timeOfDay;
+         ++item) {
         if (timeOfDay <= item->dayMS + item->lengthMs()) {
             found = &*item;
             break;
@@ -108,8 +104,7 @@ void Player::stimulus()
     Q_EMIT songPartChanged();
 }
 
-void Player::fadeIn()
-{
+void Player::fadeIn() {
     const double x = static_cast<double>(m_songPart->msFromBegin()) / FadeInMs;
     if (x < 0)
         setVolumeMultiplier(0.0);
@@ -119,21 +114,18 @@ void Player::fadeIn()
         setVolumeMultiplier(x);
 }
 
-void Player::fadeOut()
-{
+void Player::fadeOut() {
     const double x = static_cast<double>(m_songPart->msToEnd()) / FadeOutMs;
     setVolumeMultiplier(std::clamp(x, 0.0, 1.0));
 }
 
-void Player::setVolumeMultiplier(std::optional<double> value)
-{
+void Player::setVolumeMultiplier(std::optional<double> value) {
     if (value)
         m_volumeMultiplier = *value;
     startDetached(applyVolume(), "volume");
 }
 
-QCoro::Task<> Player::applyVolume()
-{
+QCoro::Task<> Player::applyVolume() {
     // A failed change applies the then current values again, a bounded number of times with a
     // pause, so a released or broken output does not make it spin.
     const QPointer<Player> self(this);
@@ -155,15 +147,13 @@ QCoro::Task<> Player::applyVolume()
     qCDebug(lcPlayer) << "volume change given up after" << VolumeRetries << "retries";
 }
 
-void Player::setVolume(double value)
-{
+void Player::setVolume(double value) {
     m_volume = value;
     Q_EMIT volumeChanged();
     setVolumeMultiplier(std::nullopt);
 }
 
-void Player::setPlayingState(std::optional<bool> value)
-{
+void Player::setPlayingState(std::optional<bool> value) {
     if (value == m_playing)
         return;
     const bool wasOn = isPlaying();
@@ -172,8 +162,7 @@ void Player::setPlayingState(std::optional<bool> value)
         Q_EMIT playingChanged();
 }
 
-void Player::setPlaying(bool on)
-{
+void Player::setPlaying(bool on) {
     if (on && m_songPart) {
         setPlayingState(true);
         startDetached(startPlaySession(), "play session");
@@ -184,8 +173,7 @@ void Player::setPlaying(bool on)
     startDetached(stopAndSwitchOff(session), "stop");
 }
 
-QCoro::Task<> Player::stopAndSwitchOff(quint64 session)
-{
+QCoro::Task<> Player::stopAndSwitchOff(quint64 session) {
     const QPointer<Player> self(this);
     try {
         co_await m_audioPlayer->stop();
@@ -197,8 +185,7 @@ QCoro::Task<> Player::stopAndSwitchOff(quint64 session)
         setPlayingState(false);
 }
 
-void Player::play()
-{
+void Player::play() {
     setVolumeMultiplier(1.0);
     if (!m_songPart)
         stop();
@@ -206,14 +193,12 @@ void Player::play()
         setPlaying(true);
 }
 
-void Player::stop()
-{
+void Player::stop() {
     setPlaying(false);
     setVolumeMultiplier(1.0);
 }
 
-QCoro::Task<bool> Player::stopPreviousSong(std::optional<QString> endedSongID)
-{
+QCoro::Task<bool> Player::stopPreviousSong(std::optional<QString> endedSongID) {
     try {
         // (Each co_await stands alone: g++ 12 mishandles one inside a condition.)
         co_await m_audioPlayer->stop();
@@ -229,19 +214,19 @@ QCoro::Task<bool> Player::stopPreviousSong(std::optional<QString> endedSongID)
     }
 }
 
-QCoro::Task<> Player::applyWakeLockRule()
-{
+QCoro::Task<> Player::applyWakeLockRule() {
     const std::optional<int> level = co_await m_battery->batteryLevel();
     const EBatteryState state = co_await m_battery->batteryState();
     const bool low = state == EBatteryState::discharging && level && *level <= LowBatteryPercent;
     co_await m_wakeLock->setEnabled(low);
 }
 
-QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID)
-{
+QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID) {
     const QPointer<Player> self(this);
     const quint64 session = ++m_session;
-    auto abandoned = [&] { return !self || session != m_session; };
+    auto abandoned = [&] {
+        return !self || session != m_session;
+    };
 
     if (m_audioPlayer->state() == AudioPlayer::State::Playing) {
         const bool stopped = co_await stopPreviousSong(endedSongID);
@@ -281,14 +266,16 @@ QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID)
     const SongPart current = m_songPart ? *m_songPart : part;
     bool played = true;
     try {
-        co_await m_audioPlayer->playFrom(current.path(), current.msFromBegin() + current.item().from);
+        co_await m_audioPlayer->playFrom(current.path(),
+                                         current.msFromBegin() + current.item().from);
     } catch (const std::exception &error) {
         logFailure("play", error);
         played = false;
     }
     if (!played && self) {
         m_messenger.addMessage(Message{EMessageUserType::snack, QStringLiteral("Ошибка"),
-                                       QStringLiteral("Невозможно воспроизвести трек SID: ") + current.item().songID +
-                                           QStringLiteral(" | PID: ") + current.item().id});
+                                       QStringLiteral("Невозможно воспроизвести трек SID: ") +
+                                           current.item().songID + QStringLiteral(" | PID: ") +
+                                           current.item().id});
     }
 }

@@ -43,8 +43,8 @@ public:
         bool batteryWakeLockRule = false;
     };
 
-    Player(Files &files, Playlist &playlist, Messenger &messenger, const Clock &clock, Platform platform,
-           QObject *parent = nullptr);
+    Player(Files &files, Playlist &playlist, Messenger &messenger, const Clock &clock,
+           Platform platform, QObject *parent = nullptr);
     ~Player() override;
 
     AudioPlayer &audioPlayer() const { return *m_audioPlayer; }
@@ -56,7 +56,9 @@ public:
     const std::optional<SongPart> &songPart() const { return m_songPart; }
     bool hasSongPart() const { return m_songPart.has_value(); }
     /// Share of the current slot that has passed; 0 without one.
-    Q_INVOKABLE double completeValue() const { return m_songPart ? m_songPart->completeValue() : 0.0; }
+    Q_INVOKABLE double completeValue() const {
+        return m_songPart ? m_songPart->completeValue() : 0.0;
+    }
     double volume() const { return m_volume; }
     double volumeMultiplier() const { return m_volumeMultiplier; }
     bool partToggle() const { return m_partToggle; }

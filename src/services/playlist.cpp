@@ -12,13 +12,11 @@
 
 namespace {
 
-bool slotOrder(const PlayListItem &a, const PlayListItem &b)
-{
+bool slotOrder(const PlayListItem &a, const PlayListItem &b) {
     return a.day != b.day ? a.day < b.day : a.dayMS < b.dayMS;
 }
 
-QList<PlayListItem> itemsFromList(const QVariantList &list)
-{
+QList<PlayListItem> itemsFromList(const QVariantList &list) {
     QList<PlayListItem> items;
     items.reserve(list.size());
     for (const QVariant &element : list) {
@@ -31,47 +29,39 @@ QList<PlayListItem> itemsFromList(const QVariantList &list)
 
 } // namespace
 
-Playlist::Playlist(Api &api, QSettings &preferences, const Clock &clock, StatusCallback setDeviceStatus)
+Playlist::Playlist(Api &api, QSettings &preferences, const Clock &clock,
+                   StatusCallback setDeviceStatus)
     : m_api(api)
     , m_preferences(preferences)
     , m_clock(clock)
     , m_setDeviceStatus(std::move(setDeviceStatus))
-    , m_dayToRequest(env::getDayByDate(clock))
-{
-}
+    , m_dayToRequest(env::getDayByDate(clock)) {}
 
-void Playlist::setData(QList<PlayListItem> items)
-{
+void Playlist::setData(QList<PlayListItem> items) {
     m_data = std::move(items);
     ++m_revision;
 }
 
-template <typename Predicate>
-void Playlist::removeItemsIf(Predicate predicate)
-{
+template <typename Predicate> void Playlist::removeItemsIf(Predicate predicate) {
     if (m_data.removeIf(predicate) > 0)
         ++m_revision;
 }
 
-qsizetype Playlist::pruneEnded(qint64 now)
-{
+qsizetype Playlist::pruneEnded(qint64 now) {
     const qsizetype before = m_data.size();
     removeItemsIf([now](const PlayListItem &item) { return item.end() < now; });
     return before - m_data.size();
 }
 
-qint64 Playlist::today() const
-{
+qint64 Playlist::today() const {
     return env::getDayByDate(m_clock);
 }
 
-void Playlist::store(const QString &text)
-{
+void Playlist::store(const QString &text) {
     m_preferences.setValue(QString::fromLatin1(StoreKey), text);
 }
 
-bool Playlist::init()
-{
+bool Playlist::init() {
     try {
         if (m_preferences.status() != QSettings::NoError)
             throw std::runtime_error("the preferences store cannot be read");
@@ -80,7 +70,8 @@ bool Playlist::init()
             try {
                 fillFromString(stored.toString());
             } catch (const JsonError &error) {
-                qCWarning(lcPlaylist) << "stored schedule is unreadable, discarded:" << error.what();
+                qCWarning(lcPlaylist)
+                    << "stored schedule is unreadable, discarded:" << error.what();
                 setData({});
                 store(QStringLiteral("[]"));
             }
@@ -105,16 +96,14 @@ bool Playlist::init()
     }
 }
 
-void Playlist::fillFromString(const QString &text)
-{
+void Playlist::fillFromString(const QString &text) {
     const QVariant parsed = json::parse(text.toUtf8());
     if (parsed.typeId() != QMetaType::QVariantList)
         throw JsonError("the stored schedule is not a list");
     setData(itemsFromList(parsed.toList()));
 }
 
-bool Playlist::fetchIsDue()
-{
+bool Playlist::fetchIsDue() {
     if (!m_lastRequestAt)
         return true;
     if (!m_lastRequestResult)
@@ -122,12 +111,12 @@ bool Playlist::fetchIsDue()
     const qint64 elapsed = m_clock.nowMicros() - *m_lastRequestAt;
     if (*m_lastRequestResult)
         return elapsed >= RetryAfterSuccessMicros;
-    const qint64 wait = toTheEnd() < LowScheduleMicros ? RetryAfterFailureShortMicros : RetryAfterFailureLongMicros;
+    const qint64 wait =
+        toTheEnd() < LowScheduleMicros ? RetryAfterFailureShortMicros : RetryAfterFailureLongMicros;
     return elapsed >= wait;
 }
 
-QCoro::Task<> Playlist::stimulus(qint64 tick)
-{
+QCoro::Task<> Playlist::stimulus(qint64 tick) {
     if (m_ready != true || tick % FetchCheckEveryTicks != 0 || m_fetching || !fetchIsDue())
         co_return;
     const quint64 generation = m_generation;
@@ -145,8 +134,7 @@ QCoro::Task<> Playlist::stimulus(qint64 tick)
         m_lastRequestResult = result;
 }
 
-QCoro::Task<bool> Playlist::tryToAddFromApi()
-{
+QCoro::Task<bool> Playlist::tryToAddFromApi() {
     if (!m_api.currentToken())
         co_return false;
     const quint64 generation = m_generation;
@@ -157,7 +145,8 @@ QCoro::Task<bool> Playlist::tryToAddFromApi()
     } catch (const HttpClientError &error) {
         if (error.status() == 403)
             m_setDeviceStatus(EDeviceStatus::needForActivation);
-        qCDebug(lcPlaylist) << "schedule request for day" << day << "failed:" << error.description();
+        qCDebug(lcPlaylist) << "schedule request for day" << day
+                            << "failed:" << error.description();
         co_return false;
     }
     if (generation != m_generation) {
@@ -174,8 +163,7 @@ QCoro::Task<bool> Playlist::tryToAddFromApi()
     co_return true;
 }
 
-bool Playlist::add(const QVariantList &list)
-{
+bool Playlist::add(const QVariantList &list) {
     QList<PlayListItem> items = itemsFromList(list);
     if (getDayPlaylistDuration(std::nullopt, items) / 3'600'000'000 < CompleteDayHours)
         return false;
@@ -185,8 +173,7 @@ bool Playlist::add(const QVariantList &list)
     return true;
 }
 
-void Playlist::dataSort()
-{
+void Playlist::dataSort() {
     // toTheEnd sorts once a second. The list is still in order while it has not changed since
     // it was last found so. Otherwise it is nearly always in order all the same (days arrive in
     // order, removals keep it), and the check is linear where the sort is not.
@@ -199,8 +186,8 @@ void Playlist::dataSort()
     m_sortedRevision = m_revision;
 }
 
-qint64 Playlist::getDayPlaylistDuration(std::optional<qint64> day, std::optional<QList<PlayListItem>> dayList)
-{
+qint64 Playlist::getDayPlaylistDuration(std::optional<qint64> day,
+                                        std::optional<QList<PlayListItem>> dayList) {
     QList<PlayListItem> items;
     if (day) {
         for (const PlayListItem &item : std::as_const(m_data)) {
@@ -217,16 +204,14 @@ qint64 Playlist::getDayPlaylistDuration(std::optional<qint64> day, std::optional
     return items.constLast().end() - items.constFirst().begin();
 }
 
-qint64 Playlist::toTheEnd()
-{
+qint64 Playlist::toTheEnd() {
     dataSort();
     if (m_data.isEmpty())
         return 0;
     return m_data.constLast().end() - m_clock.nowMicros();
 }
 
-QList<qint64> Playlist::playlistDays() const
-{
+QList<qint64> Playlist::playlistDays() const {
     const qint64 now = today();
     QList<qint64> days;
     for (const PlayListItem &item : m_data) {
@@ -238,8 +223,7 @@ QList<qint64> Playlist::playlistDays() const
     return days;
 }
 
-void Playlist::clear()
-{
+void Playlist::clear() {
     setData({});
     m_dayToRequest = today();
     m_preferences.remove(QString::fromLatin1(StoreKey));
@@ -248,7 +232,6 @@ void Playlist::clear()
     ++m_generation;
 }
 
-QByteArray Playlist::toString() const
-{
+QByteArray Playlist::toString() const {
     return playListToJson(m_data);
 }

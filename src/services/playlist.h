@@ -79,8 +79,7 @@ public:
     /// For tests and benchmarks: places the last fetch at `lastRequestAt` with its result, as
     /// if it had happened then.
     void setRequestHistoryForTest(std::optional<qint64> lastRequestAt,
-                                  std::optional<bool> lastRequestResult)
-    {
+                                  std::optional<bool> lastRequestResult) {
         m_lastRequestAt = lastRequestAt;
         m_lastRequestResult = lastRequestResult;
     }
@@ -90,8 +89,7 @@ private:
     qint64 today() const;
     void store(const QString &text);
     void setData(QList<PlayListItem> items);
-    template <typename Predicate>
-    void removeItemsIf(Predicate predicate);
+    template <typename Predicate> void removeItemsIf(Predicate predicate);
 
     Api &m_api;
     QSettings &m_preferences;

@@ -1,7 +1,7 @@
 #include "services/update_service.h"
 
-#include "common/atomicfilewriter.h"
 #include "buildconfig.h"
+#include "common/atomicfilewriter.h"
 #include "common/detachedtask.h"
 #include "common/json.h"
 #include "common/logging.h"

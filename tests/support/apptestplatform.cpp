@@ -1,7 +1,7 @@
 #include "support/apptestplatform.h"
 
-#include "platform/battery.h"
 #include "env/era.h"
+#include "platform/battery.h"
 #include "platform/fakeaudioplayer.h"
 #include "services/files.h"
 #include "services/player.h"
@@ -10,33 +10,30 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QThreadPool>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace testsupport {
 
-QCoro::Task<std::optional<QString>> HeldCredentialStore::read(QString key)
-{
+QCoro::Task<std::optional<QString>> HeldCredentialStore::read(QString key) {
     if (m_held)
         co_await qCoro(this, &HeldCredentialStore::released);
     co_return co_await inner.read(std::move(key));
 }
 
-void HeldCredentialStore::release()
-{
+void HeldCredentialStore::release() {
     m_held = false;
     Q_EMIT released();
 }
 
-void settle(AppState &state)
-{
+void settle(AppState &state) {
     state.stopTimer();
     const Files *files = state.files();
     if (!files)
@@ -54,32 +51,26 @@ void settle(AppState &state)
     qWarning("the music store's work did not end within 10 s");
 }
 
-void SettledDelete::operator()(AppState *state) const
-{
+void SettledDelete::operator()(AppState *state) const {
     if (state)
         settle(*state);
     delete state;
 }
 
-void SettledDelete::operator()(App *app) const
-{
+void SettledDelete::operator()(App *app) const {
     if (app && app->appState())
         settle(*app->appState());
     delete app;
 }
 
-Settled<App> makeApp(PlatformServices services)
-{
+Settled<App> makeApp(PlatformServices services) {
     return Settled<App>(new App(std::move(services)));
 }
 
 AppTestPlatform::AppTestPlatform()
-    : clock(QDateTime::currentMSecsSinceEpoch() * 1000)
-{
-}
+    : clock(QDateTime::currentMSecsSinceEpoch() * 1000) {}
 
-PlatformServices AppTestPlatform::services()
-{
+PlatformServices AppTestPlatform::services() {
     PlatformServices services;
     services.clock = &clock;
     services.darkMode = &darkMode;
@@ -101,15 +92,20 @@ PlatformServices AppTestPlatform::services()
     };
     const QString documents = dir.filePath(QStringLiteral("documents-%1").arg(m_made));
     QDir().mkpath(documents);
-    services.documentsDirectory = [documents] { return documents; };
-    services.makeAudioPlayer = [] { return std::make_unique<FakeAudioPlayer>(); };
-    services.makeBattery = [] { return std::make_unique<FakeBattery>(); };
+    services.documentsDirectory = [documents] {
+        return documents;
+    };
+    services.makeAudioPlayer = [] {
+        return std::make_unique<FakeAudioPlayer>();
+    };
+    services.makeBattery = [] {
+        return std::make_unique<FakeBattery>();
+    };
     services.wakeLock = &wakeLock;
     return services;
 }
 
-Settled<App> AppTestPlatform::startedApp()
-{
+Settled<App> AppTestPlatform::startedApp() {
     auto app = makeApp(services());
     if (app->appState()->initResult() == AppState::InitResult::unset) {
         QSignalSpy done(app->appState(), &AppState::initResultChanged);
@@ -121,25 +117,25 @@ Settled<App> AppTestPlatform::startedApp()
     return app;
 }
 
-void AppTestPlatform::waitForStoreListing(const App &app)
-{
+void AppTestPlatform::waitForStoreListing(const App &app) {
     // Bounded: a start-up that never lists the store leaves nothing behind either.
     (void)QTest::qWaitFor(
         [&app] {
             const Files *files = app.appState()->files();
-            return !files || files->ready() || app.appState()->initResult() == AppState::InitResult::failed;
+            return !files || files->ready() ||
+                   app.appState()->initResult() == AppState::InitResult::failed;
         },
         2000);
 }
 
-Settled<App> AppTestPlatform::startedActiveApp()
-{
+Settled<App> AppTestPlatform::startedActiveApp() {
     auto app = startedApp();
     if (!app)
         return nullptr;
     app->appState()->setDeviceStatus(EDeviceStatus::active);
     // The music store's set-up runs when the device becomes active.
-    for (int i = 0; i < 500 && !(app->appState()->files() && app->appState()->files()->ready()); ++i)
+    for (int i = 0; i < 500 && !(app->appState()->files() && app->appState()->files()->ready());
+         ++i)
         QTest::qWait(10);
     if (app->appState()->initResult() != AppState::InitResult::succeeded)
         return nullptr;
@@ -147,8 +143,7 @@ Settled<App> AppTestPlatform::startedActiveApp()
 }
 
 void AppTestPlatform::placeCurrentSlot(App &app, qint64 lengthMs, qint64 elapsedMs,
-                                       const QString &id)
-{
+                                       const QString &id) {
     AppState &state = *app.appState();
     const qint64 now = clock.nowMicros();
     const qint64 day = env::getDayByDate(now);
@@ -166,8 +161,7 @@ void AppTestPlatform::placeCurrentSlot(App &app, qint64 lengthMs, qint64 elapsed
     state.player()->stimulus();
 }
 
-FakeAudioPlayer *AppTestPlatform::audioPlayer(const App &app)
-{
+FakeAudioPlayer *AppTestPlatform::audioPlayer(const App &app) {
     Player *player = app.appState()->player();
     return player ? qobject_cast<FakeAudioPlayer *>(&player->audioPlayer()) : nullptr;
 }

@@ -27,7 +27,9 @@ public:
     FakeCredentialStore inner;
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
-    QCoro::Task<> write(QString key, QString value) override { return inner.write(std::move(key), std::move(value)); }
+    QCoro::Task<> write(QString key, QString value) override {
+        return inner.write(std::move(key), std::move(value));
+    }
     QCoro::Task<> remove(QString key) override { return inner.remove(std::move(key)); }
     void release();
 
@@ -50,8 +52,7 @@ struct SettledDelete {
     void operator()(AppState *state) const;
     void operator()(App *app) const;
 };
-template <typename T>
-using Settled = std::unique_ptr<T, SettledDelete>;
+template <typename T> using Settled = std::unique_ptr<T, SettledDelete>;
 
 /// A root view made at once (start-up still running), deleted settled.
 Settled<App> makeApp(PlatformServices services);

@@ -10,8 +10,7 @@
 
 namespace testsupport {
 
-FullBacklog::FullBacklog()
-{
+FullBacklog::FullBacklog() {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -32,8 +31,7 @@ FullBacklog::FullBacklog()
     ::poll(&first, 1, 2000);
 }
 
-void FullBacklog::close()
-{
+void FullBacklog::close() {
     for (const int fd : m_fillers)
         ::close(fd);
     m_fillers.clear();

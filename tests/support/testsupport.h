@@ -6,9 +6,9 @@
 #include "services/playlist.h"
 
 #include <QCoroTask>
-#include <QtGlobal>
 #include <QEventLoop>
 #include <QTimer>
+#include <QtGlobal>
 
 #include <exception>
 #include <optional>
@@ -19,9 +19,7 @@ namespace testsupport {
 /// Runs a coroutine to completion on a local event loop and returns its result. A task that
 /// does not finish within the time limit ends the test program: the suspended coroutine still
 /// refers to this function's locals, so returning (or throwing) would leave it dangling.
-template <typename T>
-T runTask(QCoro::Task<T> task, int timeoutMs = 30000)
-{
+template <typename T> T runTask(QCoro::Task<T> task, int timeoutMs = 30000) {
     QEventLoop loop;
     std::optional<T> result;
     std::exception_ptr error;
@@ -47,8 +45,7 @@ T runTask(QCoro::Task<T> task, int timeoutMs = 30000)
     return std::move(*result);
 }
 
-inline void runTask(QCoro::Task<> task, int timeoutMs = 30000)
-{
+inline void runTask(QCoro::Task<> task, int timeoutMs = 30000) {
     auto wrapped = [](QCoro::Task<> t) -> QCoro::Task<bool> {
         co_await std::move(t);
         co_return true;
@@ -57,8 +54,7 @@ inline void runTask(QCoro::Task<> task, int timeoutMs = 30000)
 }
 
 /// Gives the schedule store exactly these items, as restoring a stored schedule would.
-inline void setSchedule(Playlist &playlist, const QList<PlayListItem> &items)
-{
+inline void setSchedule(Playlist &playlist, const QList<PlayListItem> &items) {
     playlist.fillFromString(QString::fromUtf8(playListToJson(items)));
 }
 
