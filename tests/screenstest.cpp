@@ -3,6 +3,7 @@
 #include "services/files.h"
 #include "services/player.h"
 #include "support/apptestplatform.h"
+#include "support/quickitems.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -20,18 +21,6 @@ namespace {
 constexpr qint64 Threshold = HomeScreen::BufferThreshold;
 
 const QString NoMessageLine = QStringLiteral("вводите только цифры");
-
-QQuickItem *findIn(QQuickItem *root, const QString &name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name && root->isVisible())
-        return root;
-    for (QQuickItem *child : root->childItems()) {
-        if (QQuickItem *found = findIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -53,7 +42,9 @@ class ScreensTest : public QObject {
     }
 
     /// The visible item of that name, or null (popups live in the window's overlay).
-    QQuickItem *item(const QString &name) const { return findIn(m_window->contentItem(), name); }
+    QQuickItem *item(const QString &name) const {
+        return testsupport::findVisibleItem(m_window->contentItem(), name);
+    }
 
     void show(testsupport::Settled<App> app) {
         m_app = std::move(app);

@@ -12,6 +12,7 @@
 #include "services/files.h"
 #include "services/player.h"
 #include "support/apptestplatform.h"
+#include "support/quickitems.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -46,18 +47,6 @@ constexpr double InsideCircleFree = 60.0;
 // How far a measured edge may be from the drawn one: antialiasing and a centre between pixels.
 constexpr double EdgeTolerance = 1.0;
 constexpr qint64 SlotMs = 600'000;
-
-QQuickItem *findIn(QQuickItem *root, const QString &name) {
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name && root->isVisible())
-        return root;
-    for (QQuickItem *child : root->childItems()) {
-        if (QQuickItem *found = findIn(child, name))
-            return found;
-    }
-    return nullptr;
-}
 
 int colourDistance(QRgb a, QRgb b) {
     return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
@@ -117,7 +106,9 @@ class RingWindowTest : public QObject {
     testsupport::Settled<App> m_app;
     QQuickWindow *m_window = nullptr;
 
-    QQuickItem *item(const QString &name) const { return findIn(m_window->contentItem(), name); }
+    QQuickItem *item(const QString &name) const {
+        return testsupport::findVisibleItem(m_window->contentItem(), name);
+    }
 
     /// Waits until the window has drawn a frame with everything changed so far.
     void settle() {
