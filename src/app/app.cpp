@@ -3,6 +3,7 @@
 #include "common/detachedtask.h"
 #include "common/logging.h"
 #include "platform/audioplayer.h"
+#include "screens/viewmodule.h"
 #include "services/files.h"
 #include "services/player.h"
 
@@ -16,11 +17,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-// The views' module is compiled into this library; naming its type registration keeps the linker
-// from dropping it.
-void qml_register_types_Melodeck();
-[[maybe_unused]] static const auto registerViews = &qml_register_types_Melodeck;
 
 namespace {
 
@@ -137,6 +133,7 @@ QQuickWindow *App::show() {
     // The style is the process's; it can be chosen only before the first QML is loaded.
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
+    keepViewModuleLinked();
     m_engine = std::make_unique<QQmlEngine>();
     // Where the views' module lies compiled in.
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));

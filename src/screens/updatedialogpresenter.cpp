@@ -1,5 +1,7 @@
 #include "screens/updatedialogpresenter.h"
 
+#include "screens/viewmodule.h"
+
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -24,6 +26,7 @@ void presentUpdateDialog(QQuickWindow *window, QObject *dialog, Updater::DialogV
     QQmlEngine *engine = window ? qmlEngine(window) : nullptr;
     if (!window || !engine)
         throw UpdateError(QStringLiteral("the root view is not part of the user interface"));
+    keepViewModuleLinked();
     QQmlComponent component(engine, QUrl(viewUrl(view)));
     // A component that failed to load must not be asked to create anything.
     if (component.isError())
