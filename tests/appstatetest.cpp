@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -118,6 +119,29 @@ private Q_SLOTS:
         QTRY_COMPARE(app->initResult(), AppState::InitResult::failed);
         QCOMPARE(app->isTimerRunning(), tickStarted);
         QCOMPARE(app->device() != nullptr, preferencesAvailable);
+    }
+
+    void unreadablePreferencesStartAsNew() {
+        const QString file =
+            m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf");
+        const QByteArray junk("\x00\x01\xff\xfe[device\n\x80", 11);
+        {
+            QFile preferences(file);
+            QVERIFY(preferences.open(QIODevice::WriteOnly));
+            preferences.write(junk);
+        }
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("could not be read; kept as"));
+
+        auto app = makeApp();
+        QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
+        QCOMPARE(app->device()->status(), EDeviceStatus::needForActivation);
+        const QFileInfoList kept =
+            QDir(m_dir.path())
+                .entryInfoList({QFileInfo(file).fileName() + ".unreadable-*"}, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        QFile keptFile(kept.first().filePath());
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.readAll(), junk);
     }
 
     void startUpPreparesTheDocumentsDirectory_data() {
