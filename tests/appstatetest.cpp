@@ -28,6 +28,8 @@ class AppStateTest : public QObject {
     FakeWakeLock m_wakeLock;
     bool m_preferencesAvailable = true;
     bool m_documentsAvailable = true;
+    /// How many reads of the documents directory succeed; negative: all of them.
+    int m_documentsReadsLeft = -1;
     QString m_version = QStringLiteral("1.0.0");
 
     PlatformServices platform() {
@@ -45,8 +47,10 @@ class AppStateTest : public QObject {
             return std::make_unique<QSettings>(file, QSettings::IniFormat);
         };
         services.documentsDirectory = [this] {
-            if (!m_documentsAvailable)
+            if (!m_documentsAvailable || m_documentsReadsLeft == 0)
                 throw std::runtime_error("no documents directory");
+            if (m_documentsReadsLeft > 0)
+                --m_documentsReadsLeft;
             return documentsPath();
         };
         services.makeAudioPlayer = [] {
@@ -85,6 +89,7 @@ private Q_SLOTS:
         m_credentials = FakeCredentialStore();
         m_preferencesAvailable = true;
         m_documentsAvailable = true;
+        m_documentsReadsLeft = -1;
         QVERIFY(QDir().mkpath(documentsPath()));
         m_version = QStringLiteral("1.0.0");
     }
@@ -119,6 +124,28 @@ private Q_SLOTS:
         QTRY_COMPARE(app->initResult(), AppState::InitResult::failed);
         QCOMPARE(app->isTimerRunning(), tickStarted);
         QCOMPARE(app->device() != nullptr, preferencesAvailable);
+    }
+
+    void failedSetUpOfAStoredDeviceStaysFailed() {
+        // A stored device becomes active inside start-up; the music store's set-up then finds
+        // no documents directory (start-up itself still had one).
+        {
+            QSettings preferences(
+                m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"),
+                QSettings::IniFormat);
+            preferences.setValue("device", R"({"name":"Shop","id":"d1"})");
+        }
+        m_credentials.entries.insert("deviceToken", "tok");
+        m_documentsReadsLeft = 1;
+
+        auto app = makeApp();
+        QTRY_VERIFY(app->initResult() != AppState::InitResult::unset);
+        QCOMPARE(app->device()->status(), EDeviceStatus::active);
+        QCOMPARE(app->initResult(), AppState::InitResult::failed);
+        QSignalSpy changes(app.get(), &AppState::initResultChanged);
+        QTest::qWait(100); // the first listing of the music store ends meanwhile
+        QCOMPARE(app->initResult(), AppState::InitResult::failed);
+        QCOMPARE(changes.count(), 0);
     }
 
     void unreadablePreferencesStartAsNew() {

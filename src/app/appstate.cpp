@@ -98,7 +98,9 @@ QCoro::Task<> AppState::reactToStatus(EDeviceStatus status) {
 }
 
 void AppState::setInitResult(InitResult result) {
-    if (result == m_initResult)
+    // A failure is final: a status reaction that ran to its end inside start-up may have
+    // failed before start-up reports its own success.
+    if (result == m_initResult || m_initResult == InitResult::failed)
         return;
     m_initResult = result;
     Q_EMIT initResultChanged(result);
