@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -506,6 +507,7 @@ private Q_SLOTS:
         PlayLog log(m_dir.filePath(QStringLiteral("playlog-") + QTest::currentTestFunction()),
                     m_clock);
         m_player->setPlayLog(&log);
+        const auto forget = qScopeGuard([this] { m_player->setPlayLog(nullptr); });
         playAt(36000000 + 170000);
         at(36180000 + 1000); // the next slot
         m_player->stimulus();
