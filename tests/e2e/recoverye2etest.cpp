@@ -490,7 +490,9 @@ void RecoveryE2eTest::unreadablePreferencesStartAsNew() {
     const MarkReading reading =
         readMarks(capture, *sound, 0, PositionToleranceMs, "unreadable preferences");
     QVERIFY2(reading.wrong.isEmpty(), qPrintable(reading.wrong.join(QLatin1Char('\n'))));
-    QVERIFY2(reading.matching >= 2, qPrintable(reading.lines.join(QLatin1Char('\n'))));
+    QVERIFY2(reading.matching >= 2, qPrintable(QStringLiteral("%1 right marks; %2")
+                                                   .arg(reading.matching)
+                                                   .arg(describeSound(capture, *sound))));
     noteRecovery(QStringLiteral("unreadable preferences file"),
                  QStringLiteral("activation screen took the code %1 s after the start; "
                                 "music %2 s after the start (pairing and %3 downloads "
@@ -528,7 +530,9 @@ void RecoveryE2eTest::killedWhilePlayingPlaysOnRestart() {
              qPrintable(QStringLiteral("first sound %1 ms after the restart").arg(recoveryMs)));
     const MarkReading reading = readMarks(capture, *sound, 0, RestartToleranceMs, "after the kill");
     QVERIFY2(reading.wrong.isEmpty(), qPrintable(reading.wrong.join(QLatin1Char('\n'))));
-    QVERIFY2(reading.matching >= 2, qPrintable(reading.lines.join(QLatin1Char('\n'))));
+    QVERIFY2(reading.matching >= 2, qPrintable(QStringLiteral("%1 right marks; %2")
+                                                   .arg(reading.matching)
+                                                   .arg(describeSound(capture, restartAt))));
     QVERIFY2(*reading.firstMatchingMs - restartAt <= RestartRecoveryMs + 1000.0,
              "the first mark at the schedule's position came late");
     const auto [low, high] =
@@ -660,7 +664,9 @@ void RecoveryE2eTest::musicReturnsWhenTheBufferRefills() {
     const MarkReading reading =
         readMarks(capture, *sound, 0, PositionToleranceMs, "buffer refilled");
     QVERIFY2(reading.wrong.isEmpty(), qPrintable(reading.wrong.join(QLatin1Char('\n'))));
-    QVERIFY2(reading.matching >= 2, qPrintable(reading.lines.join(QLatin1Char('\n'))));
+    QVERIFY2(reading.matching >= 2, qPrintable(QStringLiteral("%1 right marks; %2")
+                                                   .arg(reading.matching)
+                                                   .arg(describeSound(capture, *sound))));
     noteRecovery(QStringLiteral("songs missing until the buffer fell below 360 s"),
                  QStringLiteral("stopped %1 s after the removal; buffer back at 360 s %2 s after "
                                 "the service; music %3 s after that")
@@ -715,7 +721,10 @@ void RecoveryE2eTest::followsTheDefaultOutput() {
     const MarkReading reading =
         readMarks(onSecond, *sound, 0, PositionToleranceMs, "new default output");
     QVERIFY2(reading.wrong.isEmpty(), qPrintable(reading.wrong.join(QLatin1Char('\n'))));
-    QVERIFY2(reading.matching >= 2, qPrintable(reading.lines.join(QLatin1Char('\n'))));
+    QVERIFY2(reading.matching >= 2,
+             qPrintable(QStringLiteral("on the new sink after the switch: %1; marks read: %2")
+                            .arg(describeSound(onSecond, switchedAt))
+                            .arg(reading.lines.size())));
     noteRecovery(QStringLiteral("default output changed, the old one removed"),
                  QStringLiteral("sound on the new sink %1 s after the switch")
                      .arg(recoveryMs / 1000.0, 0, 'f', 2));
@@ -874,7 +883,13 @@ void RecoveryE2eTest::followsStepsOfTheWallClock() {
                  QStringLiteral("song downloads %1 ms apart (steps after the first and the second)")
                      .arg(spacings.join(QStringLiteral(", "))));
     capture.stop();
-    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    // Each problem in full (QtTest cuts long failure messages), then their first lines.
+    QStringList summary;
+    for (const QString &problem : std::as_const(problems)) {
+        qWarning("%s", qPrintable(problem));
+        summary << problem.section(QLatin1Char('\n'), 0, 0);
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(summary.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(RecoveryE2eTest)
