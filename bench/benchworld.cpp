@@ -158,8 +158,8 @@ TickWorld::TickWorld(int days, int files)
     platform.documentsDirectory = [documents] {
         return documents;
     };
-    platform.makeAudioPlayer = [] {
-        return std::make_unique<FakeAudioPlayer>();
+    platform.makeAudioPlayer = [this] {
+        return std::make_unique<FakeAudioPlayer>(&clock);
     };
     platform.makeBattery = [] {
         return std::make_unique<FakeBattery>();

@@ -37,6 +37,7 @@ const QString Code = QStringLiteral("111122223333");
 class SteppingClock final : public Clock {
 public:
     qint64 nowMicros() const override { return m_now += 1000; }
+    qint64 monotonicMicros() const override { return m_now += 1000; }
 
 private:
     mutable qint64 m_now = 1'000'000'000;

@@ -48,8 +48,8 @@ class AppStateTest : public QObject {
                 throw std::runtime_error("no documents directory");
             return documentsPath();
         };
-        services.makeAudioPlayer = [] {
-            return std::make_unique<FakeAudioPlayer>();
+        services.makeAudioPlayer = [this] {
+            return std::make_unique<FakeAudioPlayer>(&m_clock);
         };
         services.makeBattery = [] {
             return std::make_unique<FakeBattery>();

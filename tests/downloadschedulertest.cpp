@@ -171,9 +171,7 @@ private Q_SLOTS:
     void initialState() {
         QVERIFY(!m_scheduler->lastSpeed());
         QVERIFY(!m_scheduler->lastAttemptAt());
-        QCOMPARE(m_scheduler->lastDownloadAt(),
-                 QDateTime(QDate(1971, 1, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch() *
-                     1000);
+        QVERIFY(!m_scheduler->lastDownloadAt());
         QVERIFY(!m_scheduler->sizeCheckRequested());
     }
 
@@ -235,7 +233,7 @@ private Q_SLOTS:
 
     void firstStepTestsThenDownloads() {
         setSchedule(*m_playlist, {slot("a", 0, 60000), slot("b", 60000, 60000)});
-        const qint64 initialDownloadAt = m_scheduler->lastDownloadAt();
+        const std::optional<qint64> initialDownloadAt = m_scheduler->lastDownloadAt();
 
         runTask(m_scheduler->stimulus(99)); // not a download tick
         QCOMPARE(testRequests() + songRequests(), 0);
@@ -253,7 +251,7 @@ private Q_SLOTS:
                  std::optional<std::string>(m_playlist->data()[0].id.toStdString()));
         QCOMPARE(QFileInfo(songPath("a")).size(), 1000);
         QCOMPARE(m_files->storeSize(), 1000);
-        QCOMPARE(m_scheduler->lastDownloadAt(), m_clock.nowMicros());
+        QCOMPARE(m_scheduler->lastDownloadAt(), std::optional<qint64>(m_clock.nowMicros()));
         QCOMPARE(m_scheduler->lastAttemptAt(), std::optional<qint64>(m_clock.nowMicros()));
         QCOMPARE(testRequests(), 1);
     }
@@ -283,11 +281,11 @@ private Q_SLOTS:
         if (speed < 0) {
             QCOMPARE(*m_scheduler->lastSpeed(), speed);
             QCOMPARE(m_scheduler->lastAttemptAt(), std::optional<qint64>(attemptAt));
-            QCOMPARE(m_scheduler->lastDownloadAt(), downloadAt);
+            QCOMPARE(m_scheduler->lastDownloadAt(), std::optional<qint64>(downloadAt));
         } else {
             QVERIFY(*m_scheduler->lastSpeed() >= 0);
             QCOMPARE(m_scheduler->lastAttemptAt(), std::optional<qint64>(m_clock.nowMicros()));
-            QCOMPARE(m_scheduler->lastDownloadAt(), m_clock.nowMicros());
+            QCOMPARE(m_scheduler->lastDownloadAt(), std::optional<qint64>(m_clock.nowMicros()));
         }
         QCOMPARE(m_playlist->data().isEmpty(), scheduleCleared);
         QCOMPARE(QFileInfo::exists(songPath("a")), status == 200);
@@ -332,7 +330,7 @@ private Q_SLOTS:
             // No download: nothing of an earlier one is acted on again.
             QCOMPARE(m_scheduler->lastSpeed(), earlierSpeed);
             QCOMPARE(m_scheduler->lastAttemptAt(), std::optional<qint64>(m_clock.nowMicros()));
-            QCOMPARE(m_scheduler->lastDownloadAt(), m_clock.nowMicros());
+            QCOMPARE(m_scheduler->lastDownloadAt(), std::optional<qint64>(m_clock.nowMicros()));
             QCOMPARE(m_playlist->data().size(), 1);
         }
     }
@@ -342,7 +340,7 @@ private Q_SLOTS:
         populate({{"a.mp3", 10}});
         freshAttempt(5 * Second);
         const std::optional<qint64> attemptAt = m_scheduler->lastAttemptAt();
-        const qint64 downloadAt = m_scheduler->lastDownloadAt();
+        const std::optional<qint64> downloadAt = m_scheduler->lastDownloadAt();
         runTask(m_scheduler->stimulus(100));
         QCOMPARE(songRequests() + testRequests(), 0);
         QCOMPARE(m_scheduler->lastAttemptAt(), attemptAt);
@@ -623,7 +621,7 @@ private Q_SLOTS:
         QVERIFY(QDir(store()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
                                       QDir::NoDotAndDotDot));
         QCOMPARE(m_scheduler->lastSpeed(), std::optional<double>(earlier));
-        QCOMPARE(m_scheduler->lastDownloadAt(), m_clock.nowMicros());
+        QCOMPARE(m_scheduler->lastDownloadAt(), std::optional<qint64>(m_clock.nowMicros()));
 
         QVERIFY(blocker.remove());
         m_clock.advance(5 * Second);

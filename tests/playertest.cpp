@@ -44,7 +44,7 @@ class PlayerTest : public QObject {
     std::unique_ptr<Player> m_player;
 
     void makePlayer(bool windowsRule = false) {
-        auto audio = std::make_unique<FakeAudioPlayer>();
+        auto audio = std::make_unique<FakeAudioPlayer>(&m_clock);
         auto battery = std::make_unique<FakeBattery>();
         m_audio = audio.get();
         m_battery = battery.get();

@@ -212,7 +212,7 @@ class SoakTest : public QObject {
             return documents;
         };
         services.makeAudioPlayer = [this] {
-            auto audio = std::make_unique<FakeAudioPlayer>();
+            auto audio = std::make_unique<FakeAudioPlayer>(&m_clock);
             m_audio = audio.get();
             return audio;
         };

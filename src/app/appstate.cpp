@@ -38,6 +38,11 @@ QCoro::Task<bool> AppState::init() {
                                             m_platform.packageVersion);
         // In place before Device::init, so its first change of the status is seen.
         connect(m_device.get(), &Device::statusChanged, this, [this](EDeviceStatus status) {
+            // Unpaired, the device has nothing to play: the operator pairs it and presses
+            // play again.
+            if (status == EDeviceStatus::needForActivation && m_wasActive && m_playbackPolicy)
+                m_playbackPolicy->stopForClear();
+            m_wasActive = m_wasActive || status == EDeviceStatus::active;
             startDetached(reactToStatus(status), "status reaction");
         });
         m_api->setTokenProvider([device = m_device.get()] { return device->token(); });
@@ -59,7 +64,9 @@ QCoro::Task<bool> AppState::init() {
             *m_files, *m_playlist, *m_messenger, *m_platform.clock,
             Player::Platform{m_platform.makeAudioPlayer(), m_platform.makeBattery(),
                              m_platform.wakeLock, m_platform.batteryWakeLockRule});
-        m_playbackPolicy = std::make_unique<PlaybackPolicy>(*m_files, *m_player, *m_messenger);
+        m_playbackPolicy =
+            std::make_unique<PlaybackPolicy>(*m_files, *m_player, *m_messenger, *m_preferences);
+        m_clockSteps.emplace(*m_platform.clock);
         runTimer();
         co_return co_await m_device->init();
     } catch (const std::exception &error) {
@@ -127,8 +134,14 @@ void AppState::tick() {
         m_heartbeat = !m_heartbeat;
         Q_EMIT heartbeatChanged(m_heartbeat);
     }
+    const qint64 wallStep = m_clockSteps ? m_clockSteps->look() : 0;
     if (!m_device || m_device->status() != EDeviceStatus::active)
         return;
+    if (wallStep != 0) {
+        qCInfo(lcApp) << "the wall clock stepped by" << wallStep / 1000 << "ms";
+        m_playlist->wallClockStepped(wallStep);
+        m_player->wallClockStepped();
+    }
     m_tickCounter = (m_tickCounter + 1) % TickCounterModulus;
     if (m_tickCounter % 100 == 0) {
         const bool dark = m_platform.darkMode->isDark();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/platformservices.h"
+#include "platform/clock.h"
 #include "services/device.h"
 #include "services/downloadscheduler.h"
 #include "services/files.h"
@@ -16,6 +17,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <optional>
 
 /// The application controller: builds every long-lived component in a fixed order, owns them
 /// for the life of the process, and runs the 10 ms tick that drives all periodic work.
@@ -85,6 +87,9 @@ private:
     std::unique_ptr<DownloadScheduler> m_downloadScheduler;
     std::unique_ptr<Player> m_player;
     std::unique_ptr<PlaybackPolicy> m_playbackPolicy;
+
+    std::optional<WallClockStepWatch> m_clockSteps;
+    bool m_wasActive = false;
 
     InitResult m_initResult = InitResult::unset;
     bool m_isDark = false;

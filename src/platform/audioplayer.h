@@ -27,6 +27,10 @@ public:
     /// The current state; Playing only while the source is actually playing.
     virtual State state() const = 0;
 
+    /// How far the output has got in the source, in milliseconds. While the source sounds it
+    /// moves with time; standing still while Playing means nothing is heard.
+    virtual qint64 positionMs() const = 0;
+
     /// With loop mode on, reaching the end of the file starts it again from its beginning.
     virtual QCoro::Task<> setLoopMode(bool loop) = 0;
 
@@ -48,4 +52,7 @@ public:
 
 Q_SIGNALS:
     void stateChanged(AudioPlayer::State state);
+    /// The output moved to another device (the default changed, or the one in use went away).
+    /// What plays may have been cut off; the engine starts it again from the clock's position.
+    void outputDeviceChanged();
 };

@@ -24,8 +24,21 @@ QString FakeAudioPlayer::Command::toString() const {
     return {};
 }
 
-FakeAudioPlayer::FakeAudioPlayer(QObject *parent)
-    : AudioPlayer(parent) {}
+FakeAudioPlayer::FakeAudioPlayer(const Clock *clock, QObject *parent)
+    : AudioPlayer(parent)
+    , m_clock(clock) {}
+
+qint64 FakeAudioPlayer::positionMs() const {
+    if (!m_clock || m_stalled || m_state != State::Playing)
+        return m_positionMs;
+    return m_positionMs + (m_clock->monotonicMicros() - m_positionSince) / 1000;
+}
+
+void FakeAudioPlayer::setStalled(bool stalled) {
+    m_positionMs = positionMs();
+    m_positionSince = m_clock ? m_clock->monotonicMicros() : 0;
+    m_stalled = stalled;
+}
 
 QCoro::Task<> FakeAudioPlayer::setLoopMode(bool loop) {
     return perform({Operation::SetLoopMode, {}, 0, loop ? 1.0 : 0.0});
@@ -90,6 +103,8 @@ bool FakeAudioPlayer::completePending(bool succeed, int index) {
 void FakeAudioPlayer::setState(State state) {
     if (state == m_state)
         return;
+    m_positionMs = positionMs();
+    m_positionSince = m_clock ? m_clock->monotonicMicros() : 0;
     m_state = state;
     Q_EMIT stateChanged(state);
 }
@@ -129,8 +144,9 @@ void FakeAudioPlayer::apply(const Command &command) {
         break;
     case Operation::PlayFrom:
         m_source = command.path;
-        m_positionMs = command.positionMs;
         setState(State::Playing);
+        m_positionMs = command.positionMs;
+        m_positionSince = m_clock ? m_clock->monotonicMicros() : 0;
         break;
     case Operation::Stop:
         setState(State::Stopped);

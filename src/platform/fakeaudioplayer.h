@@ -2,6 +2,8 @@
 
 #include "platform/audioplayer.h"
 
+#include "platform/clock.h"
+
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -32,7 +34,9 @@ public:
         QString toString() const;
     };
 
-    explicit FakeAudioPlayer(QObject *parent = nullptr);
+    /// With a clock, the position moves with its monotonic time while the fake plays (unless
+    /// stalled); without one it stays where the last play started.
+    explicit FakeAudioPlayer(const Clock *clock = nullptr, QObject *parent = nullptr);
     ~FakeAudioPlayer() override { *m_alive = false; }
 
     State state() const override { return m_state; }
@@ -64,7 +68,11 @@ public:
 
     bool loopMode() const { return m_loop; }
     QString source() const { return m_source; }
-    qint64 positionMs() const { return m_positionMs; }
+    qint64 positionMs() const override;
+    /// While on, the position stands still as with a stalled decoder or a lost device.
+    void setStalled(bool stalled);
+    /// Reports a change of output device, as a real backend would.
+    void changeOutputDevice() { Q_EMIT outputDeviceChanged(); }
     double volume() const { return m_volume; }
     bool isReleased() const { return m_released; }
 
@@ -87,7 +95,10 @@ private:
     State m_state = State::Stopped;
     bool m_loop = false;
     QString m_source;
-    qint64 m_positionMs = 0;
+    const Clock *m_clock;
+    qint64 m_positionMs = 0;    // where the position stood at m_positionSince
+    qint64 m_positionSince = 0; // monotonic µs
+    bool m_stalled = false;
     double m_volume = 1.0;
     bool m_released = false;
 

@@ -3,9 +3,11 @@
 #include "common/logging.h"
 #include "platform/platformerror.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QCoroSignal>
 #include <QElapsedTimer>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QUrl>
 
@@ -19,8 +21,11 @@ void selectMediaBackend() {
 QtAudioPlayer::QtAudioPlayer(QObject *parent)
     : AudioPlayer(parent)
     , m_player(new QMediaPlayer(this))
-    , m_output(new QAudioOutput(this)) {
+    , m_output(new QAudioOutput(this))
+    , m_devices(new QMediaDevices(this)) {
     m_player->setAudioOutput(m_output);
+    connect(m_devices, &QMediaDevices::audioOutputsChanged, this,
+            &QtAudioPlayer::followDefaultOutput);
     connect(
         m_player, &QMediaPlayer::playbackStateChanged, this,
         [this](QMediaPlayer::PlaybackState state) {
@@ -58,6 +63,22 @@ QtAudioPlayer::~QtAudioPlayer() = default;
 
 AudioPlayer::State QtAudioPlayer::state() const {
     return m_state;
+}
+
+qint64 QtAudioPlayer::positionMs() const {
+    return m_player->position();
+}
+
+void QtAudioPlayer::followDefaultOutput() {
+    if (m_released)
+        return;
+    // A QAudioOutput stays on the device it was given, even after that device is gone.
+    const QAudioDevice preferred = QMediaDevices::defaultAudioOutput();
+    if (preferred.isNull() || preferred == m_output->device())
+        return;
+    qCInfo(lcAudio) << "output moves to" << preferred.description();
+    m_output->setDevice(preferred);
+    Q_EMIT outputDeviceChanged();
 }
 
 QCoro::Task<> QtAudioPlayer::setLoopMode(bool loop) {

@@ -8,13 +8,15 @@
 #include <functional>
 
 class QAudioOutput;
+class QMediaDevices;
 class QMediaPlayer;
 
 /// Chooses Qt Multimedia's FFmpeg backend (the only one that decodes MP3 on our Linux targets)
 /// unless QT_MEDIA_BACKEND is already set. Call it before the application object exists.
 void selectMediaBackend();
 
-/// AudioPlayer on QMediaPlayer and QAudioOutput (default audio device).
+/// AudioPlayer on QMediaPlayer and QAudioOutput. It plays on the system's default output device
+/// and follows it when the default changes or the device in use goes away.
 class QtAudioPlayer final : public AudioPlayer {
     Q_OBJECT
 
@@ -23,6 +25,7 @@ public:
     ~QtAudioPlayer() override;
 
     State state() const override;
+    qint64 positionMs() const override;
     QCoro::Task<> setLoopMode(bool loop) override;
     QCoro::Task<> setSource(QString localPath) override;
     QCoro::Task<> playFrom(QString localPath, qint64 positionMs) override;
@@ -46,6 +49,7 @@ Q_SIGNALS:
 
 private:
     void checkUsable(const char *operation) const;
+    void followDefaultOutput();
     void updateState();
     void restartAfterEnd();
     // Loads the file unless it is already the loaded source; false when a newer command took
@@ -58,6 +62,7 @@ private:
 
     QMediaPlayer *m_player = nullptr;
     QAudioOutput *m_output = nullptr;
+    QMediaDevices *m_devices = nullptr;
     QString m_error; // the current source's error, empty while there is none
     State m_state = State::Stopped;
     bool m_loop = false;

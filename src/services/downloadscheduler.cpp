@@ -6,7 +6,6 @@
 #include "services/files.h"
 #include "services/playlist.h"
 
-#include <QDateTime>
 #include <QPointer>
 #include <QScopeGuard>
 
@@ -16,10 +15,6 @@
 namespace {
 
 constexpr qint64 MicrosPerSecond = 1'000'000;
-
-qint64 firstOfJanuary1971() {
-    return QDateTime(QDate(1971, 1, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch() * 1000;
-}
 
 // Logging lives outside the coroutines: g++ 12 cannot take Q_FUNC_INFO inside one.
 void logConnectionTestFailed(const char *reason) {
@@ -68,8 +63,7 @@ DownloadScheduler::DownloadScheduler(Api &api, Files &files, Playlist &playlist,
     : m_api(api)
     , m_files(files)
     , m_playlist(playlist)
-    , m_clock(clock)
-    , m_lastDownloadAt(firstOfJanuary1971()) {}
+    , m_clock(clock) {}
 
 qint64 DownloadScheduler::downloadIntervalMicros(qint64 bufferMicros) {
     if (bufferMicros <= 3'600 * MicrosPerSecond)
@@ -82,7 +76,7 @@ qint64 DownloadScheduler::downloadIntervalMicros(qint64 bufferMicros) {
 }
 
 void DownloadScheduler::setAttemptTimesForTest(std::optional<qint64> lastAttemptAt,
-                                               qint64 lastDownloadAt) {
+                                               std::optional<qint64> lastDownloadAt) {
     m_lastAttemptAt = lastAttemptAt;
     m_lastDownloadAt = lastDownloadAt;
 }
@@ -126,7 +120,7 @@ QCoro::Task<> DownloadScheduler::downloadStep() {
 
     const qint64 buffer = co_await m_files.continuousPlayback();
     const QList<PlayListItem> needed = co_await m_files.needForDownloads();
-    const qint64 now = m_clock.nowMicros();
+    const qint64 now = m_clock.monotonicMicros();
     if (m_lastAttemptAt && now - *m_lastAttemptAt <= AttemptFreshnessMicros)
         co_await downloadBranch(needed, buffer, now);
     else
@@ -138,11 +132,11 @@ QCoro::Task<> DownloadScheduler::downloadBranch(QList<PlayListItem> needed, qint
     // From here to the busy mark nothing waits, so a starting clear either sees it or is seen.
     if (needed.isEmpty() || m_files.isClearing())
         co_return;
-    if (now - m_lastDownloadAt < downloadIntervalMicros(buffer))
+    if (m_lastDownloadAt && now - *m_lastDownloadAt < downloadIntervalMicros(buffer))
         co_return;
 
     const Files::BusyHold busy = m_files.holdBusy();
-    const qint64 previousDownloadAt = m_lastDownloadAt;
+    const std::optional<qint64> previousDownloadAt = m_lastDownloadAt;
     const std::optional<qint64> previousAttemptAt = m_lastAttemptAt;
     m_lastDownloadAt = now;
     m_lastAttemptAt = now;
@@ -182,14 +176,14 @@ QCoro::Task<DownloadOutcome> DownloadScheduler::downloadByPlayListItem(PlayListI
         throw std::logic_error("the store directory is not set");
     if (!Files::isPlainFileName(item.songID))
         throw std::invalid_argument("not a plain file name: " + item.songID.toStdString());
-    const qint64 started = m_clock.nowMicros();
+    const qint64 started = m_clock.monotonicMicros();
     DownloadOutcome outcome;
     try {
         const QByteArray body = co_await m_api.downloadByID(item.songID, item.id);
         outcome.bytes = co_await m_files.saveSong(item.songID, body);
         outcome.kind = DownloadOutcome::Kind::downloaded;
-        outcome.speed =
-            static_cast<double>(outcome.bytes) / static_cast<double>(m_clock.nowMicros() - started);
+        outcome.speed = static_cast<double>(outcome.bytes) /
+                        static_cast<double>(m_clock.monotonicMicros() - started);
     } catch (const HttpClientError &error) {
         outcome.kind =
             error.status() == 409 ? DownloadOutcome::Kind::refused : DownloadOutcome::Kind::failed;
@@ -200,11 +194,13 @@ QCoro::Task<DownloadOutcome> DownloadScheduler::downloadByPlayListItem(PlayListI
 }
 
 QCoro::Task<double> DownloadScheduler::makeConnectionTest() {
-    const qint64 started = m_clock.nowMicros();
+    const qint64 started = m_clock.monotonicMicros();
+    // The stamp only keeps caches from answering; it is the wall time the service expects.
+    const qint64 stampedAt = m_clock.nowMicros();
     const QString path = QLatin1String(ConnectionTestPath) + QStringLiteral("?ts=") +
-                         QString::number(started / 1000);
+                         QString::number(stampedAt / 1000);
     const ApiResponse response = co_await m_api.getPublicFile(path);
     // A clock that did not move (tests) would divide by zero.
-    const qint64 elapsed = std::max<qint64>(1, m_clock.nowMicros() - started);
+    const qint64 elapsed = std::max<qint64>(1, m_clock.monotonicMicros() - started);
     co_return static_cast<double>(response.body.toString().size()) / static_cast<double>(elapsed);
 }

@@ -69,14 +69,18 @@ public:
     /// Outcome of the last download (bytes/µs, -1 for 409, -2 for another HTTP failure) or
     /// connection test (characters/µs); none before the first one finishes.
     std::optional<double> lastSpeed() const { return m_lastSpeed; }
-    /// Start of the last download (µs); 1 January 1971 local time at first.
-    qint64 lastDownloadAt() const { return m_lastDownloadAt; }
+    // Instants of the scheduler's own steps are monotonic-clock readings (Clock::monotonicMicros),
+    // so a step of the wall clock neither hurries nor holds back the next one.
+
+    /// Start of the last download; none before the first.
+    std::optional<qint64> lastDownloadAt() const { return m_lastDownloadAt; }
     /// Start of the last download or connection test; none before the first.
     std::optional<qint64> lastAttemptAt() const { return m_lastAttemptAt; }
 
     /// For tests: places the last attempt and the last download at given instants, as if
     /// they had happened then.
-    void setAttemptTimesForTest(std::optional<qint64> lastAttemptAt, qint64 lastDownloadAt);
+    void setAttemptTimesForTest(std::optional<qint64> lastAttemptAt,
+                                std::optional<qint64> lastDownloadAt);
 
 private:
     QCoro::Task<> storeSizeCheck(qint64 tick);
@@ -89,7 +93,7 @@ private:
     Playlist &m_playlist;
     const Clock &m_clock;
     std::optional<double> m_lastSpeed;
-    qint64 m_lastDownloadAt;
+    std::optional<qint64> m_lastDownloadAt;
     std::optional<qint64> m_lastAttemptAt;
     bool m_forceSizeCheck = false;
     // Keep overlapping calls of stimulus apart while their work waits.

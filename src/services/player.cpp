@@ -43,6 +43,8 @@ Player::Player(Files &files, Playlist &playlist, Messenger &messenger, const Clo
     , m_battery(std::move(platform.battery))
     , m_wakeLock(platform.wakeLock)
     , m_batteryWakeLockRule(platform.batteryWakeLockRule) {
+    connect(m_audioPlayer.get(), &AudioPlayer::outputDeviceChanged, this,
+            [this] { restartSession("output device change"); });
     startDetached(m_audioPlayer->setLoopMode(true), "audio loop mode");
     startDetached(_init(), "audio session");
 }
@@ -65,6 +67,7 @@ void Player::stimulus() {
             fadeOut();
         else if (m_volumeMultiplier != 1.0 || m_songPart->msFromBegin() <= FadeInMs)
             fadeIn();
+        watchForDeadAir();
         return;
     }
 
@@ -102,6 +105,60 @@ void Player::stimulus() {
         startDetached(startPlaySession(endedSongID), "play session");
     m_partToggle = !m_partToggle;
     Q_EMIT songPartChanged();
+}
+
+void Player::wallClockStepped() {
+    // The part in hand belongs to the old time; searching again from nothing finds the slot of
+    // the new time even when it is the same one, and starts it from its new position. No song
+    // is deleted for this: its slot did not end.
+    if (m_songPart) {
+        m_songPart.reset();
+        Q_EMIT songPartChanged();
+    }
+    stimulus();
+}
+
+void Player::restartSession(const char *why) {
+    if (!isPlaying() || !m_songPart)
+        return;
+    qCInfo(lcPlayer) << "play session restarts after" << why;
+    startDetached(startPlaySession(), "play session restart");
+}
+
+void Player::watchForDeadAir() {
+    if (m_startedSession != m_session)
+        return; // a session is still starting
+    const qint64 now = m_clock.monotonicMicros();
+    const qint64 position = m_audioPlayer->positionMs();
+    if (m_deadAir.session != m_session || m_deadAir.positionMs != position) {
+        m_deadAir = {m_session, position, now};
+        return;
+    }
+    if (now - m_deadAir.stillSinceMicros < DeadAirMicros)
+        return;
+    m_deadAir.stillSinceMicros = now;
+    const PlayListItem &item = m_songPart->item();
+    if (m_restartedSlotID != item.id) {
+        m_restartedSlotID = item.id;
+        m_deadAirRestarts = 0;
+    }
+    if (m_deadAirRestarts > DeadAirRestartsPerSlot)
+        return; // given up on this slot; the next one tries again
+    if (m_deadAirRestarts == DeadAirRestartsPerSlot) {
+        ++m_deadAirRestarts;
+        qCWarning(lcPlayer) << "no sound in slot" << item.id << "after" << DeadAirRestartsPerSlot
+                            << "restarts; waiting for the next slot";
+        reportUnplayable(item);
+        return;
+    }
+    ++m_deadAirRestarts;
+    restartSession("dead air");
+}
+
+void Player::reportUnplayable(const PlayListItem &item) {
+    m_messenger.addMessage(Message{EMessageUserType::snack, QStringLiteral("Ошибка"),
+                                   QStringLiteral("Невозможно воспроизвести трек SID: ") +
+                                       item.songID + QStringLiteral(" | PID: ") + item.id});
 }
 
 void Player::fadeIn() {
@@ -193,7 +250,8 @@ void Player::play() {
         setPlaying(true);
 }
 
-void Player::stop() {
+void Player::stop(StopCause cause) {
+    qCDebug(lcPlayer) << "stop:" << cause;
     setPlaying(false);
     setVolumeMultiplier(1.0);
 }
@@ -272,10 +330,12 @@ QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID) {
         logFailure("play", error);
         played = false;
     }
-    if (!played && self) {
-        m_messenger.addMessage(Message{EMessageUserType::snack, QStringLiteral("Ошибка"),
-                                       QStringLiteral("Невозможно воспроизвести трек SID: ") +
-                                           current.item().songID + QStringLiteral(" | PID: ") +
-                                           current.item().id});
-    }
+    if (abandoned())
+        co_return;
+    // Played or not, the output must move from here on; the dead-air watch restarts it if not.
+    m_startedSession = session;
+    // Restarts for dead air stay quiet; the watch tells the operator once it gives up.
+    const bool restarting = m_restartedSlotID == current.item().id && m_deadAirRestarts > 0;
+    if (!played && !restarting)
+        reportUnplayable(current.item());
 }

@@ -33,6 +33,18 @@ public:
     static constexpr int VolumeRetries = 3;
     static constexpr int VolumeRetryPauseMs = 100;
     static constexpr int PartPollMs = 25;
+    /// The output's position standing still this long while a slot plays is dead air.
+    static constexpr qint64 DeadAirMicros = 3'000'000;
+    /// Restarts of a play session for dead air within one slot before the engine gives up on it.
+    static constexpr int DeadAirRestartsPerSlot = 3;
+
+    /// Why playback was switched off.
+    enum class StopCause {
+        operatorStop, ///< the operator pressed stop
+        lowBuffer,    ///< the buffer of cached music fell below what playback needs
+        cleared,      ///< the schedule or the music store was cleared, or the device unpaired
+    };
+    Q_ENUM(StopCause)
 
     /// What the engine takes from the platform. `batteryWakeLockRule` is true where the platform
     /// is Windows: a play session then holds the screen awake only on a low, discharging battery.
@@ -66,7 +78,9 @@ public:
     /// Per-tick entry; runs to its end without waiting.
     void stimulus();
     Q_INVOKABLE void play();
-    Q_INVOKABLE void stop();
+    Q_INVOKABLE void stop(Player::StopCause cause = StopCause::operatorStop);
+    /// The wall clock was stepped: the slot of the new time plays at once, from its position.
+    void wallClockStepped();
     void setPlaying(bool on);
     void setVolume(double value);
     /// Sets the fade factor (none re-applies the current one) and applies volume × factor.
@@ -90,6 +104,9 @@ private:
     QCoro::Task<bool> stopPreviousSong(std::optional<QString> endedSongID);
     QCoro::Task<> applyWakeLockRule();
     void setPlayingState(std::optional<bool> value);
+    void watchForDeadAir();
+    void restartSession(const char *why);
+    void reportUnplayable(const PlayListItem &item);
 
     Files &m_files;
     Playlist &m_playlist;
@@ -108,4 +125,17 @@ private:
     /// Advanced by every session start and every stop: a session that is no longer the latest
     /// gives up at its next step instead of switching playback back on.
     quint64 m_session = 0;
+    /// The latest session that has done its start (played or failed to): from then on the
+    /// output must move.
+    quint64 m_startedSession = 0;
+
+    /// Where the output's position last moved, for the dead-air watch.
+    struct DeadAirWatch {
+        quint64 session = 0;
+        qint64 positionMs = -1;
+        qint64 stillSinceMicros = 0; // monotonic
+    };
+    DeadAirWatch m_deadAir;
+    QString m_restartedSlotID;
+    int m_deadAirRestarts = 0;
 };

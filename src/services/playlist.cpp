@@ -108,7 +108,7 @@ bool Playlist::fetchIsDue() {
         return true;
     if (!m_lastRequestResult)
         return false;
-    const qint64 elapsed = m_clock.nowMicros() - *m_lastRequestAt;
+    const qint64 elapsed = m_clock.monotonicMicros() - *m_lastRequestAt;
     if (*m_lastRequestResult)
         return elapsed >= RetryAfterSuccessMicros;
     const qint64 wait =
@@ -120,7 +120,7 @@ QCoro::Task<> Playlist::stimulus(qint64 tick) {
     if (m_ready != true || tick % FetchCheckEveryTicks != 0 || m_fetching || !fetchIsDue())
         co_return;
     const quint64 generation = m_generation;
-    m_lastRequestAt = m_clock.nowMicros();
+    m_lastRequestAt = m_clock.monotonicMicros();
     m_fetching = true;
     bool result = false;
     try {
@@ -138,7 +138,8 @@ QCoro::Task<bool> Playlist::tryToAddFromApi() {
     if (!m_api.currentToken())
         co_return false;
     const quint64 generation = m_generation;
-    const qint64 day = m_dayToRequest;
+    const std::optional<qint64> restoring = m_dayToRestore;
+    const qint64 day = restoring.value_or(m_dayToRequest);
     QVariant body;
     try {
         body = (co_await m_api.devicePlaylist(day)).body;
@@ -156,11 +157,40 @@ QCoro::Task<bool> Playlist::tryToAddFromApi() {
     if (body.typeId() != QMetaType::QVariantList)
         throw JsonError("the schedule answer is not a list");
     const QVariantList list = body.toList();
+    if (restoring) {
+        if (list.isEmpty() || !replaceDay(day, list))
+            co_return false;
+        if (m_dayToRestore == restoring)
+            m_dayToRestore.reset();
+        store(QString::fromUtf8(toString()));
+        co_return true;
+    }
     if (list.isEmpty() || !add(list))
         co_return false;
     store(QString::fromUtf8(toString()));
     m_dayToRequest += 1;
     co_return true;
+}
+
+bool Playlist::replaceDay(qint64 day, const QVariantList &list) {
+    QList<PlayListItem> items = itemsFromList(list);
+    if (getDayPlaylistDuration(std::nullopt, items) / 3'600'000'000 < CompleteDayHours)
+        return false;
+    // Only the answer's own day: what it holds of other days is not asked for here.
+    items.removeIf([day](const PlayListItem &item) { return item.day != day; });
+    removeItemsIf([day](const PlayListItem &item) { return item.day == day; });
+    m_data.append(items);
+    ++m_revision;
+    dataSort();
+    return true;
+}
+
+void Playlist::wallClockStepped(qint64 stepMicros) {
+    if (stepMicros >= 0 || m_ready != true)
+        return;
+    m_dayToRestore = today();
+    // Due at the next check, whatever the cadence says: the slots of the present are missing.
+    m_lastRequestAt.reset();
 }
 
 bool Playlist::add(const QVariantList &list) {
@@ -226,6 +256,7 @@ QList<qint64> Playlist::playlistDays() const {
 void Playlist::clear() {
     setData({});
     m_dayToRequest = today();
+    m_dayToRestore.reset();
     m_preferences.remove(QString::fromLatin1(StoreKey));
     m_lastRequestAt.reset();
     m_lastRequestResult.reset();

@@ -40,7 +40,7 @@ public:
     qint64 dayToRequest() const { return m_dayToRequest; }
     /// Outcome of the last `init`; unset before the first.
     std::optional<bool> ready() const { return m_ready; }
-    /// When the last fetch was started.
+    /// When the last fetch was started, on the monotonic clock.
     std::optional<qint64> lastRequestAt() const { return m_lastRequestAt; }
     /// Outcome of the last fetch that completed with a result.
     std::optional<bool> lastRequestResult() const { return m_lastRequestResult; }
@@ -71,6 +71,12 @@ public:
     QList<qint64> playlistDays() const;
     /// Forgets the schedule; the next check fetches today at once.
     void clear();
+    /// The wall clock was stepped by `stepMicros`. After a step back, slots of today that were
+    /// pruned as ended lie ahead again: today is fetched again at the next check and replaces
+    /// what is left of it, then fetching goes on with `dayToRequest`.
+    void wallClockStepped(qint64 stepMicros);
+    /// The day that is to be fetched again after a step back of the wall clock, if any.
+    std::optional<qint64> dayToRestore() const { return m_dayToRestore; }
     /// The stored form: compact JSON array of all items.
     QByteArray toString() const;
 
@@ -86,6 +92,7 @@ public:
 
 private:
     bool fetchIsDue();
+    bool replaceDay(qint64 day, const QVariantList &list);
     qint64 today() const;
     void store(const QString &text);
     void setData(QList<PlayListItem> items);
@@ -101,6 +108,7 @@ private:
     std::optional<bool> m_ready;
     std::optional<qint64> m_lastRequestAt;
     std::optional<bool> m_lastRequestResult;
+    std::optional<qint64> m_dayToRestore;
     bool m_fetching = false;
     /// Advanced by clear(): a fetch started before it must not add its day afterwards.
     quint64 m_generation = 0;

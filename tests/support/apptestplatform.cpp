@@ -95,8 +95,8 @@ PlatformServices AppTestPlatform::services() {
     services.documentsDirectory = [documents] {
         return documents;
     };
-    services.makeAudioPlayer = [] {
-        return std::make_unique<FakeAudioPlayer>();
+    services.makeAudioPlayer = [this] {
+        return std::make_unique<FakeAudioPlayer>(&clock);
     };
     services.makeBattery = [] {
         return std::make_unique<FakeBattery>();
