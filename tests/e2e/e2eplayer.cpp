@@ -2,9 +2,11 @@
 
 #include "songgenerator.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <algorithm>
@@ -208,28 +210,38 @@ std::vector<HeardMark> heardMarks(const TimedCapture &capture,
 }
 
 bool VirtualDisplay::start(QString *error) {
-    // Xvfb writes the number of the display it took to the descriptor it is given.
-    m_process.start(QStringLiteral("Xvfb"),
-                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                     QStringLiteral("0"), QStringLiteral("1280x1024x24"),
-                     QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    if (!m_process.waitForStarted(10'000)) {
-        *error = QStringLiteral("Xvfb did not start: ") + m_process.errorString();
-        return false;
-    }
-    if (!waitUntil(
-            [&] { return m_process.canReadLine() || m_process.state() != QProcess::Running; },
-            30s)) {
-        *error = QStringLiteral("Xvfb did not report its display");
-        return false;
-    }
-    const QByteArray number = m_process.readLine().trimmed();
-    if (number.isEmpty()) {
+    // Other people's X servers come and go on this machine and take the lowest free numbers;
+    // one of them once took over the socket of a low display under a running test. A number
+    // from the high range, derived from the process id, keeps out of their way.
+    const int first = 300 + int(QCoreApplication::applicationPid() % 600);
+    for (int number = first; number < first + 40; ++number) {
+        const QString lock = QStringLiteral("/tmp/.X%1-lock").arg(number);
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        if (QFileInfo::exists(lock) || QFileInfo::exists(socket))
+            continue;
+        // Xvfb writes the display's number to the descriptor it is given once it accepts
+        // clients.
+        m_process.start(QStringLiteral("Xvfb"),
+                        {QStringLiteral(":%1").arg(number), QStringLiteral("-displayfd"),
+                         QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                         QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                         QStringLiteral("tcp")});
+        if (!m_process.waitForStarted(10'000)) {
+            *error = QStringLiteral("Xvfb did not start: ") + m_process.errorString();
+            return false;
+        }
+        waitUntil([&] { return m_process.canReadLine() || m_process.state() != QProcess::Running; },
+                  30s);
+        if (m_process.state() == QProcess::Running && m_process.canReadLine()) {
+            m_name = QStringLiteral(":") + QString::fromLatin1(m_process.readLine().trimmed());
+            return true;
+        }
         *error = QString::fromLocal8Bit(m_process.readAllStandardError());
-        return false;
+        stop();
     }
-    m_name = QStringLiteral(":") + QString::fromLatin1(number);
-    return true;
+    if (error->isEmpty())
+        *error = QStringLiteral("no free display number");
+    return false;
 }
 
 void VirtualDisplay::stop() {

@@ -89,8 +89,12 @@ constexpr qint64 ClockStepMs = 3'600'000;
 constexpr qint64 DownloadIntervalMs = 5'000;
 constexpr qint64 NextIntervalMs = 10'000;
 constexpr qint64 SpacingEarlyMs = 500;
-// After a successful schedule fetch the next one waits 5 s; none comes sooner.
+// After a schedule fetch that brought a day the next one waits 5 s; after one that did not,
+// 15 min or more.
 constexpr qint64 FetchIntervalMs = 5'000;
+constexpr qint64 FetchRetryAfterFailureMs = 900'000;
+// The service plans today and this many days after it.
+constexpr int DaysAhead = 1;
 
 constexpr auto FakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -243,7 +247,7 @@ void RecoveryE2eTest::initTestCase() {
     localservice::ServiceConfig config;
     config.activationCodes = {FirstCode, SpareCode};
     config.songs = localservice::generatedSongs(SongDurationsMs);
-    config.daysAhead = 1;
+    config.daysAhead = DaysAhead;
     for (const localservice::Song &song : config.songs)
         m_songs[song.id] = QByteArray::fromStdString(*song.mp3);
     m_service = std::make_unique<LocalService>(config);
@@ -753,12 +757,11 @@ void RecoveryE2eTest::followsStepsOfTheWallClock() {
     TimedCapture capture(m_monitor);
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
+    m_service->clearRequests();
     const double startedAt = nowMsExact();
     QVERIFY(m_player->start(m_home, QStringLiteral("player-clock.log"), fakeTimeEnvironment()));
     QVERIFY2(ensurePlaying(capture, startedAt, 15s, "clock steps"), "the player did not play");
-    // Past the start-up fetches, so that the requests from here on show the cadence.
-    capture.recordUntil(nowMsExact() + 6000.0);
-    m_service->clearRequests();
+    capture.recordUntil(nowMsExact() + 3000.0);
     QStringList problems;
 
     // The slot of the new time, each time within 3 s of the step.
@@ -803,43 +806,56 @@ void RecoveryE2eTest::followsStepsOfTheWallClock() {
     const double backAt = step(0, "1 h back");
     capture.recordUntil(backAt + 15'000.0);
 
-    // Fetches: none brought forward by the forward step; after the backward step today's
-    // schedule once more, and nothing sooner than the fetch interval after another.
+    // Fetches since the start keep their cadence across the steps: 5 s after one that brought
+    // a day, at least 15 min after one that did not (the service plans only today and
+    // tomorrow). The one exception: today's schedule once more right after the backward step.
     const std::vector<RecordedRequest> fetches = e2e::requestsOf(*m_service, paths::Playlist);
+    const qint64 today = e2e::dayOf(nowMs());
+    auto dayOfFetch = [](const RecordedRequest &request) {
+        return text(e2e::headerOf(request, "days-from-era")).toLongLong();
+    };
     QStringList fetchLines;
     for (const RecordedRequest &request : fetches)
-        fetchLines << QStringLiteral("%1 ms after the forward step: day %2")
+        fetchLines << QStringLiteral("day %1 asked for %2 ms after the start, %3 ms after the "
+                                     "forward step, %4 ms after the backward step")
+                          .arg(dayOfFetch(request))
+                          .arg(e2e::msOf(request.receivedAt) - qint64(startedAt))
                           .arg(e2e::msOf(request.receivedAt) - qint64(forwardAt))
-                          .arg(text(e2e::headerOf(request, "days-from-era")));
+                          .arg(e2e::msOf(request.receivedAt) - qint64(backAt));
     const QString fetchText = fetchLines.join(QLatin1Char('\n'));
     qInfo("schedule requests:\n%s", qPrintable(fetchText));
-    const QString today = QString::number(e2e::dayOf(nowMs()));
-    int betweenSteps = 0;
-    std::vector<qint64> todayAfterBack;
-    for (const RecordedRequest &request : fetches) {
-        const qint64 at = e2e::msOf(request.receivedAt);
-        if (at >= qint64(forwardAt) && at < qint64(backAt))
-            ++betweenSteps;
-        if (at >= qint64(backAt) && text(e2e::headerOf(request, "days-from-era")) == today)
-            todayAfterBack.push_back(at - qint64(backAt));
+    std::optional<size_t> extra;
+    for (size_t i = 0; i < fetches.size(); ++i) {
+        if (e2e::msOf(fetches[i].receivedAt) >= qint64(backAt) && dayOfFetch(fetches[i]) == today) {
+            extra = i;
+            break;
+        }
     }
-    if (betweenSteps > 0)
-        problems << QStringLiteral("schedule fetched after the forward step:\n") + fetchText;
-    if (todayAfterBack.size() != 1 || todayAfterBack.front() > 5000)
-        problems << QStringLiteral("today's schedule asked for %1 times after the backward step "
-                                   "(once, within 5 s, expected):\n%2")
-                        .arg(todayAfterBack.size())
+    if (!extra || e2e::msOf(fetches[*extra].receivedAt) - qint64(backAt) > 5000)
+        problems << QStringLiteral("today's schedule was not asked for within 5 s of the "
+                                   "backward step:\n%1")
                         .arg(fetchText);
     else
-        noteRecovery(QStringLiteral("wall clock stepped back: today's schedule again"),
-                     QStringLiteral("asked for %1 s after the step")
-                         .arg(double(todayAfterBack.front()) / 1000.0, 0, 'f', 2));
+        noteRecovery(
+            QStringLiteral("wall clock stepped back: today's schedule again"),
+            QStringLiteral("asked for %1 s after the step")
+                .arg(double(e2e::msOf(fetches[*extra].receivedAt) - qint64(backAt)) / 1000.0, 0,
+                     'f', 2));
     for (size_t i = 1; i < fetches.size(); ++i) {
+        if (extra == i)
+            continue;
         const qint64 spacing =
             e2e::msOf(fetches[i].receivedAt) - e2e::msOf(fetches[i - 1].receivedAt);
-        if (spacing < FetchIntervalMs - SpacingEarlyMs)
-            problems
-                << QStringLiteral("schedule fetches %1 ms apart:\n%2").arg(spacing).arg(fetchText);
+        const bool afterEmptyDay = dayOfFetch(fetches[i - 1]) > today + DaysAhead;
+        const qint64 least =
+            (afterEmptyDay ? FetchRetryAfterFailureMs : FetchIntervalMs) - SpacingEarlyMs;
+        if (spacing < least)
+            problems << QStringLiteral("schedule fetch %1 came %2 ms after the one before (at "
+                                       "least %3 ms expected):\n%4")
+                            .arg(i + 1)
+                            .arg(spacing)
+                            .arg(least)
+                            .arg(fetchText);
     }
 
     // Downloads across the steps: three songs leave the cache, and the steps come right after
