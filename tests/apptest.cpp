@@ -3,6 +3,7 @@
 #include "screens/activationscreen.h"
 #include "screens/homescreen.h"
 #include "services/files.h"
+#include "services/playbackpolicy.h"
 #include "services/player.h"
 #include "support/apptestplatform.h"
 #include "support/testsupport.h"
@@ -285,6 +286,28 @@ private Q_SLOTS:
         QTRY_COMPARE(audio->log(),
                      (QStringList{QStringLiteral("stop"), QStringLiteral("release")}));
         QVERIFY(audio->isReleased());
+    }
+
+    // The tick notices a step of the wall clock: the slot of the new time plays at once from
+    // its position, and after a step back today is due to be fetched again.
+    void wallClockStepIsFollowedAtTheNextTick() {
+        auto app = m_platform->startedActiveApp();
+        QVERIFY(app);
+        AppState &state = *app->appState();
+        m_platform->placeCurrentSlot(*app, 600'000, 150'000);
+        state.files()->storeBufferForTest(2 * PlaybackPolicy::BufferThreshold);
+        state.playbackPolicy()->pressPlay();
+        FakeAudioPlayer *audio = testsupport::AppTestPlatform::audioPlayer(*app);
+        QTRY_COMPARE(audio->state(), AudioPlayer::State::Playing);
+        state.tick();
+        audio->clearCommands();
+
+        m_platform->clock.stepWall(-60'000'000);
+        state.tick();
+        QTRY_VERIFY(!audio->log().filter(QStringLiteral("playFrom")).isEmpty());
+        const QString play = audio->log().filter(QStringLiteral("playFrom")).constFirst();
+        QCOMPARE(play.section(QLatin1Char(' '), 2).toLongLong(), 90'000); // 150 s - 60 s
+        QVERIFY(state.playlist()->dayToRestore());
     }
 };
 

@@ -256,6 +256,34 @@ private Q_SLOTS:
         QCOMPARE(testRequests(), 1);
     }
 
+    // The spacing of downloads counts time that passed: a step of the wall clock right after a
+    // download neither brings the next one forward nor holds it back.
+    void downloadSpacingIgnoresWallClockSteps_data() {
+        QTest::addColumn<qint64>("step");
+        QTest::addColumn<qint64>("interval"); // by the buffer that the new time leaves
+        QTest::newRow("1 h forward, 1 h of buffer") << 3600 * Second << 5 * Second;
+        QTest::newRow("1 h back, 3 h of buffer") << -3600 * Second << 10 * Second;
+    }
+    void downloadSpacingIgnoresWallClockSteps() {
+        QFETCH(qint64, step);
+        QFETCH(qint64, interval);
+        answerSong(200);
+        // Slots around noon that an hour's step either way leaves due.
+        setSchedule(*m_playlist,
+                    {slot("a", -2 * 3600'000, 4 * 3600'000), slot("b", 2 * 3600'000, 3600'000)});
+        freshAttempt();
+        runTask(m_scheduler->stimulus(100));
+        QCOMPARE(songRequests(), 1);
+
+        m_clock.stepWall(step);
+        m_clock.advance(interval - Second);
+        runTask(m_scheduler->stimulus(200));
+        QCOMPARE(songRequests(), 1);
+        m_clock.advance(Second);
+        runTask(m_scheduler->stimulus(300));
+        QCOMPARE(songRequests(), 2);
+    }
+
     void downloadOutcome_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<double>("speed"); // 0: any rate

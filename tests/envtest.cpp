@@ -55,6 +55,32 @@ private Q_SLOTS:
         QCOMPARE(env::getDayByDate(ManualClock(instant)), day);
     }
 
+    // A step is a difference between how far the wall clock and the monotonic clock moved;
+    // time that passes, however much, is none.
+    void wallClockStepWatch_data() {
+        QTest::addColumn<qint64>("passed");
+        QTest::addColumn<qint64>("step");
+        QTest::addColumn<qint64>("seen");
+        QTest::newRow("time passes") << 3600 * Second << qint64(0) << qint64(0);
+        QTest::newRow("1 h forward") << 10'000 * qint64(1) << 3600 * Second << 3600 * Second;
+        QTest::newRow("1 h back") << 10'000 * qint64(1) << -3600 * Second << -3600 * Second;
+        QTest::newRow("exactly 2 s: a correction") << qint64(0) << 2 * Second << qint64(0);
+        QTest::newRow("just over 2 s") << qint64(0) << 2 * Second + 1 << 2 * Second + 1;
+        QTest::newRow("2 s back: a correction") << qint64(0) << -2 * Second << qint64(0);
+    }
+    void wallClockStepWatch() {
+        QFETCH(qint64, passed);
+        QFETCH(qint64, step);
+        QFETCH(qint64, seen);
+        ManualClock clock(env::era() + 20000 * env::MicrosPerDay);
+        WallClockStepWatch watch(clock);
+        clock.advance(passed);
+        clock.stepWall(step);
+        QCOMPARE(watch.look(), seen);
+        clock.advance(passed);
+        QCOMPARE(watch.look(), qint64(0)); // seen once
+    }
+
     void dayStartsFollowAbsoluteTimeNotLocalMidnight() {
         // In summer 2026 a zone's offset may differ from the one of April 1971; the day then
         // turns at the day start, away from local midnight by the difference of the offsets.

@@ -35,6 +35,19 @@ class PlaybackPolicyTest : public QObject {
         QTRY_VERIFY(player().isPlaying());
     }
 
+    QString storedIntent() {
+        return state().preferences()->value(QLatin1String(PlaybackPolicy::IntentKey)).toString();
+    }
+
+    /// Ends the player and starts it again on the same preferences, with a current slot.
+    void restart() {
+        m_app.reset();
+        m_app = m_platform->startedActiveApp();
+        QVERIFY(m_app);
+        m_platform->placeCurrentSlot(*m_app);
+        QVERIFY(player().hasSongPart());
+    }
+
     int messagesTitled(const QString &title) const {
         int count = 0;
         for (const Message &message : m_app->messenger()->messages())
@@ -45,6 +58,7 @@ class PlaybackPolicyTest : public QObject {
 private Q_SLOTS:
     void init() {
         m_platform = std::make_unique<testsupport::AppTestPlatform>();
+        m_platform->preferencesFile = m_platform->dir.filePath(QStringLiteral("preferences.conf"));
         m_app = m_platform->startedActiveApp();
         QVERIFY(m_app);
         m_platform->placeCurrentSlot(*m_app);
@@ -143,14 +157,21 @@ private Q_SLOTS:
         QTRY_VERIFY(player().isPlaying());
     }
 
-    void stopsPlaybackWhateverScreenIsShown() {
+    void unpairingStopsPlaybackAndTheChoiceToPlay() {
         startPlaying();
-        state().setDeviceStatus(EDeviceStatus::needForActivation); // no home screen any more
+        policy().pressPlay(); // stop
+        policy().pressPlay(); // play again: the stored choice is play
+        QTRY_VERIFY(player().isPlaying());
+        state().setDeviceStatus(EDeviceStatus::needForActivation);
         QCOMPARE(m_app->screen(), App::Screen::Activation);
-        storeBuffer(Threshold - 1);
         QTRY_VERIFY(!player().isPlaying());
+        QVERIFY(!policy().intendsToPlay());
+        QCOMPARE(storedIntent(), QStringLiteral("stop"));
         state().setDeviceStatus(EDeviceStatus::active);
         testsupport::AppTestPlatform::waitForStoreListing(*m_app);
+        storeBuffer(2 * Threshold);
+        QTest::qWait(50);
+        QVERIFY(!player().isPlaying());
     }
 
     void stopForClearStopsOnlyWhatPlays() {
@@ -159,6 +180,69 @@ private Q_SLOTS:
         startPlaying();
         policy().stopForClear();
         QTRY_VERIFY(!player().isPlaying());
+    }
+
+    void clearCancelsTheArmedWait() {
+        storeBuffer(Threshold - 1);
+        policy().pressPlay();
+        QVERIFY(policy().waitForBuffer());
+        policy().stopForClear();
+        QVERIFY(!policy().waitForBuffer());
+        QCOMPARE(storedIntent(), QStringLiteral("stop"));
+        storeBuffer(2 * Threshold);
+        QTest::qWait(50);
+        QVERIFY(!player().isPlaying());
+    }
+
+    // The operator's last choice outlives the process: a restarted player with a stored choice
+    // to play starts by itself once the buffer allows, with no snack; one told to stop stays
+    // silent.
+    void choiceSurvivesARestart_data() {
+        QTest::addColumn<QString>("presses");
+        QTest::addColumn<qint64>("bufferAtPresses");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("play pressed above 360 s") << "P" << 2 * Threshold << "play";
+        QTest::newRow("play, then stop") << "PP" << 2 * Threshold << "stop";
+        QTest::newRow("automatic start armed") << "P" << Threshold << "play";
+        QTest::newRow("armed, then cancelled") << "PP" << Threshold << "stop";
+        QTest::newRow("no press (first start)") << "" << 2 * Threshold << "";
+    }
+    void choiceSurvivesARestart() {
+        QFETCH(QString, presses);
+        QFETCH(qint64, bufferAtPresses);
+        QFETCH(QString, stored);
+        storeBuffer(bufferAtPresses);
+        for (qsizetype i = 0; i < presses.size(); ++i)
+            policy().pressPlay();
+        QCOMPARE(storedIntent(), stored);
+
+        restart();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(policy().waitForBuffer(), stored == QLatin1String("play"));
+        storeBuffer(Threshold - 1);
+        QTest::qWait(50);
+        QVERIFY(!player().isPlaying());
+        storeBuffer(Threshold);
+        if (stored == QLatin1String("play"))
+            QTRY_VERIFY(player().isPlaying());
+        QTest::qWait(300); // past the messenger's hand-over delay
+        QVERIFY(player().isPlaying() == (stored == QLatin1String("play")));
+        QCOMPARE(m_app->messenger()->messages().size(), 0);
+    }
+
+    void lowBufferStopReArmsTheAutomaticStart() {
+        storeBuffer(2 * Threshold);
+        policy().pressPlay();
+        QTRY_VERIFY(player().isPlaying());
+        storeBuffer(Threshold - 1);
+        QTRY_VERIFY(!player().isPlaying());
+        QVERIFY(policy().waitForBuffer());
+        QCOMPARE(storedIntent(), QStringLiteral("play"));
+        storeBuffer(Threshold);
+        QTRY_VERIFY(player().isPlaying());
+        QTest::qWait(300);
+        QCOMPARE(messagesTitled(QStringLiteral("Ожидание буфера")), 0);
     }
 };
 

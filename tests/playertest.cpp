@@ -82,6 +82,35 @@ class PlayerTest : public QObject {
                                 [](const auto &c) { return c.operation == Op::PlayFrom; }));
     }
 
+    /// Lets `ms` pass in steps of 100 ms, with the engine's per-tick work and the event loop
+    /// running at each step.
+    void tickFor(qint64 ms) {
+        for (qint64 passed = 0; passed < ms; passed += 100) {
+            m_clock.advance(100 * Ms);
+            m_player->stimulus();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    QStringList plays() const {
+        QStringList result;
+        for (const QString &line : m_audio->log()) {
+            if (line.startsWith("playFrom"))
+                result.append(line);
+        }
+        return result;
+    }
+
+    /// Plays from a time of day and waits until the session has started.
+    void playAt(qint64 timeOfDayMs) {
+        at(timeOfDayMs);
+        m_player->stimulus();
+        m_player->play();
+        waitForPlay();
+        QTRY_COMPARE(m_audio->state(), AudioPlayer::State::Playing);
+        m_audio->clearCommands();
+    }
+
 private Q_SLOTS:
     void init() {
         m_api =
@@ -369,6 +398,105 @@ private Q_SLOTS:
                 plays.append(line);
         }
         QCOMPARE(plays, QStringList{"playFrom " + songPath("b") + " 500"});
+    }
+
+    // The output must move while a slot plays; standing still for 3 s is dead air, and the
+    // session starts again from where the clock says the song is.
+    void deadAirRestartsTheSessionAtTheClockPosition() {
+        playAt(36000000 + 90000);
+        tickFor(10000); // sound moving: nothing to do
+        QVERIFY(plays().isEmpty());
+
+        m_audio->setStalled(true);
+        tickFor(2900);
+        QVERIFY(plays().isEmpty());
+        tickFor(100);
+        QTRY_COMPARE(plays().size(), 1);
+        // 10:01:30 + 10 s + 3 s into the slot, whose song starts at 30 s.
+        QCOMPARE(plays().constFirst(), "playFrom " + songPath("a") + " 133000");
+        m_audio->setStalled(false);
+        tickFor(10000);
+        QCOMPARE(plays().size(), 1);
+        QVERIFY(m_messenger->messages().isEmpty());
+        QVERIFY(m_player->isPlaying());
+    }
+
+    void deadAirGivesUpOnTheSlotAfterThreeRestartsThenTheNextSlotTries() {
+        playAt(36000000 + 90000);
+        m_audio->setStalled(true);
+        tickFor(20000);
+        QTRY_COMPARE(plays().size(), Player::DeadAirRestartsPerSlot);
+        QTRY_COMPARE(m_messenger->messages().size(), 1);
+        QCOMPARE(m_messenger->messages().constFirst().text,
+                 QStringLiteral("Невозможно воспроизвести трек SID: a | PID: p1"));
+        QVERIFY(m_player->isPlaying());
+
+        at(36180000 + 10000); // the next slot starts a session of its own
+        m_player->stimulus();
+        m_player->stimulus();
+        QTRY_COMPARE(plays().size(), Player::DeadAirRestartsPerSlot + 1);
+        tickFor(3100);
+        QTRY_COMPARE(plays().size(), Player::DeadAirRestartsPerSlot + 2);
+    }
+
+    void failedPlayIsRetriedQuietly() {
+        at(36000000 + 1000);
+        m_player->stimulus();
+        m_audio->setFailing(Op::PlayFrom);
+        m_player->play();
+        QTRY_COMPARE(m_messenger->messages().size(), 1); // the first failure is told
+        m_audio->setFailing(Op::PlayFrom, false);
+        m_audio->clearCommands();
+        tickFor(3100);
+        QTRY_COMPARE(plays().size(), 1);
+        QCOMPARE(m_audio->state(), AudioPlayer::State::Playing);
+        QTest::qWait(300); // past the messenger's hand-over delay
+        QCOMPARE(m_messenger->messages().size(), 1);
+    }
+
+    void outputDeviceChangeRestartsAtTheClockPosition() {
+        playAt(36000000 + 90000);
+        m_clock.advance(1500 * Ms);
+        m_audio->changeOutputDevice();
+        QTRY_COMPARE(plays().size(), 1);
+        QCOMPARE(plays().constFirst(), "playFrom " + songPath("a") + " 121500");
+
+        m_player->stop();
+        QTRY_VERIFY(!m_player->isPlaying());
+        m_audio->clearCommands();
+        m_audio->changeOutputDevice();
+        QTest::qWait(50);
+        QVERIFY(plays().isEmpty()); // nothing was playing
+    }
+
+    // A step of the wall clock finds the slot of the new time at once, or the same slot at its
+    // new position; the song of the slot left behind is kept.
+    void wallClockStepPlaysTheSlotOfTheNewTime_data() {
+        QTest::addColumn<qint64>("startMs");
+        QTest::addColumn<qint64>("stepMs");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("forward into the next slot")
+            << qint64(36000000 + 90000) << qint64(120000) << "playFrom b 30000";
+        QTest::newRow("back into the slot before")
+            << qint64(36180000 + 30000) << qint64(-120000) << "playFrom a 120000";
+        QTest::newRow("back within the same slot")
+            << qint64(36000000 + 150000) << qint64(-60000) << "playFrom a 120000";
+    }
+    void wallClockStepPlaysTheSlotOfTheNewTime() {
+        QFETCH(qint64, startMs);
+        QFETCH(qint64, stepMs);
+        QFETCH(QString, expected);
+        cache("a");
+        cache("b");
+        playAt(startMs);
+        m_clock.stepWall(stepMs * Ms);
+        m_player->wallClockStepped();
+        QTRY_COMPARE(plays().size(), 1);
+        const QStringList words = expected.split(' ');
+        QCOMPARE(plays().constFirst(), words[0] + " " + songPath(words[1]) + " " + words[2]);
+        QTest::qWait(50);
+        QVERIFY(QFile::exists(songPath("a")));
+        QVERIFY(QFile::exists(songPath("b")));
     }
 };
 

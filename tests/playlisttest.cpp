@@ -323,6 +323,80 @@ private Q_SLOTS:
                  std::optional<std::string>(std::to_string(m_today)));
     }
 
+    // The cadence counts time that passed, not the wall clock's reading: a step of the wall
+    // clock neither makes a fetch due nor holds one back.
+    void cadenceIgnoresWallClockSteps_data() {
+        QTest::addColumn<bool>("lastResult");
+        QTest::addColumn<qint64>("stepMicros");
+        QTest::addColumn<qint64>("elapsed");
+        QTest::addColumn<bool>("due");
+        QTest::newRow("success, 1 h forward, 1 s later") << true << Hour << Second << false;
+        QTest::newRow("success, 1 h forward, 5 s later") << true << Hour << 5 * Second << true;
+        QTest::newRow("success, 1 h back, 5 s later") << true << -Hour << 5 * Second << true;
+        QTest::newRow("failure, 1 h back, 900 s later") << false << -Hour << 900 * Second << true;
+        QTest::newRow("failure, 3 h forward, 60 s later")
+            << false << 3 * Hour << 60 * Second << false;
+    }
+    void cadenceIgnoresWallClockSteps() {
+        QFETCH(bool, lastResult);
+        QFETCH(qint64, stepMicros);
+        QFETCH(qint64, elapsed);
+        QFETCH(bool, due);
+        QVERIFY(m_playlist->init());
+        m_playlist->setRequestHistoryForTest(m_clock.monotonicMicros(), lastResult);
+        m_clock.stepWall(stepMicros);
+        m_clock.advance(elapsed);
+        answerSchedule("[]");
+        runTask(m_playlist->stimulus(100));
+        QCOMPARE(scheduleRequests(), due ? 1 : 0);
+    }
+
+    // After a step back, slots pruned as ended lie ahead again: today is fetched again at the
+    // next check and replaces what was left of it; the days after stay, and so does the day
+    // that comes next.
+    void wallStepBackFetchesTodayAgain() {
+        QVERIFY(m_playlist->init());
+        answerSchedule(text(completeDay(m_today)));
+        runTask(m_playlist->stimulus(100));
+        m_clock.advance(5 * Second);
+        answerSchedule(text(completeDay(m_today + 1)));
+        runTask(m_playlist->stimulus(200));
+        QCOMPARE(m_playlist->dayToRequest(), m_today + 2);
+        QCOMPARE(m_playlist->pruneEnded(m_clock.nowMicros()), 12); // the morning's slots
+
+        m_clock.stepWall(-3 * Hour);
+        m_playlist->wallClockStepped(-3 * Hour);
+        m_clock.advance(Second);
+        m_service->clearRequests();
+        answerSchedule(text(completeDay(m_today)));
+        runTask(m_playlist->stimulus(300));
+        QCOMPARE(scheduleRequests(), 1);
+        QCOMPARE(m_service->requests()[0].header("days-from-era"),
+                 std::optional<std::string>(std::to_string(m_today)));
+        QCOMPARE(m_playlist->data(), completeDay(m_today) + completeDay(m_today + 1));
+        QCOMPARE(
+            m_preferences->value(Key).toString(),
+            QString::fromUtf8(playListToJson(completeDay(m_today) + completeDay(m_today + 1))));
+        QCOMPARE(m_playlist->dayToRequest(), m_today + 2);
+        QCOMPARE(m_playlist->dayToRestore(), std::nullopt);
+
+        // A step forward restores nothing.
+        m_clock.stepWall(Hour);
+        m_playlist->wallClockStepped(Hour);
+        QCOMPARE(m_playlist->dayToRestore(), std::nullopt);
+    }
+
+    void failedRestoreKeepsWhatIsLeft() {
+        QVERIFY(m_playlist->init());
+        testsupport::setSchedule(*m_playlist, completeDay(m_today).mid(12));
+        m_playlist->wallClockStepped(-3 * Hour);
+        answerSchedule("", 500);
+        runTask(m_playlist->stimulus(100));
+        QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(false));
+        QCOMPARE(m_playlist->data(), completeDay(m_today).mid(12));
+        QCOMPARE(m_playlist->dayToRestore(), std::optional<qint64>(m_today));
+    }
+
     void fetchStartedBeforeClearIsDropped() {
         QVERIFY(m_playlist->init());
         m_clock.advance(24 * Hour); // a new day: the fetch in flight asks for yesterday

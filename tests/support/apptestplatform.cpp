@@ -78,7 +78,10 @@ PlatformServices AppTestPlatform::services() {
     // Nothing listens there: requests fail at once.
     services.apiSettings = ApiSettings{QUrl(QStringLiteral("http://127.0.0.1:9")), 200, 200, {}};
     services.packageVersion = version;
-    const QString file = dir.filePath(QStringLiteral("preferences-%1.conf").arg(++m_made));
+    ++m_made;
+    const QString file = preferencesFile.isEmpty()
+                             ? dir.filePath(QStringLiteral("preferences-%1.conf").arg(m_made))
+                             : preferencesFile;
     services.openPreferences = [this, file]() -> std::unique_ptr<QSettings> {
         if (!preferencesAvailable)
             throw std::runtime_error("no preferences");

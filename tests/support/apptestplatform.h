@@ -75,6 +75,9 @@ public:
     CredentialStore *credentialStore = nullptr;
     /// Start with a stored device record, so that start-up reads the token.
     bool storedDevice = false;
+    /// The preferences file of the Apps made from now on, so that one starts where another
+    /// left off (a restart); while empty every App gets a new one.
+    QString preferencesFile;
 
     PlatformServices services();
 
