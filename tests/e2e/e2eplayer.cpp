@@ -123,8 +123,9 @@ void TimedCapture::recordUntil(double wallMs) {
 }
 
 size_t TimedCapture::sampleAt(double wallMs) const {
+    // Rounded, so that the sample of wallMsAt(i) is i again.
     const double offset = std::max(0.0, wallMs - m_firstSampleMs);
-    return std::min(samples().size(), size_t(offset * rate() / 1000.0));
+    return std::min(samples().size(), size_t(std::llround(offset * rate() / 1000.0)));
 }
 
 std::optional<double> TimedCapture::firstSoundAfter(double fromWallMs) const {

@@ -172,6 +172,19 @@ QString describeSound(const TimedCapture &capture, double fromWallMs) {
         .arg(peak);
 }
 
+// The start of the sound that lasts from then to the end of the recording without a silence of
+// `gapMs` or more, after `fromWallMs`; none when the recording ends in such a silence.
+std::optional<double> soundStaysFrom(const TimedCapture &capture, double fromWallMs, int gapMs) {
+    std::optional<double> start = capture.firstSoundAfter(fromWallMs);
+    while (start) {
+        const std::optional<double> gap = capture.firstSilenceAfter(*start, gapMs);
+        if (!gap)
+            return start;
+        start = capture.firstSoundAfter(*gap);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 class RecoveryE2eTest : public QObject {
@@ -427,6 +440,9 @@ QProcessEnvironment RecoveryE2eTest::fakeTimeEnvironment() const {
     environment.insert(QStringLiteral("FAKETIME_NO_CACHE"), QStringLiteral("1"));
     // Only the wall clock steps; the monotonic clock goes on as it does.
     environment.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    // Timed waits of the player's threads (its audio pipeline) stay as they are: with the fix
+    // that libfaketime turns on by itself for this glibc they may end too early or too late.
+    environment.insert(QStringLiteral("FAKETIME_FORCE_MONOTONIC_FIX"), QStringLiteral("0"));
     // File times stay real: the music store compares directory times.
     environment.insert(QStringLiteral("NO_FAKE_STAT"), QStringLiteral("1"));
     return environment;
@@ -710,18 +726,20 @@ void RecoveryE2eTest::followsTheDefaultOutput() {
     QVERIFY(pactl({QStringLiteral("set-default-sink"), second}));
     QVERIFY(sinks.unload(*firstModule));
     onFirst.stop();
-    std::optional<double> sound;
-    while (!sound && nowMsExact() < switchedAt + 10'000.0) {
-        onSecond.recordUntil(nowMsExact() + 50.0);
-        sound = onSecond.firstSoundAfter(switchedAt);
-    }
-    QVERIFY2(sound, "no sound on the new default sink within 10 s");
-    const double recoveryMs = *sound - switchedAt;
-    onSecond.recordUntil(*sound + 4500.0);
+    // The sound must come to stay: from its start to the end of the recording no silence of a
+    // second (a slot change fades out and in, in well under that).
+    onSecond.recordUntil(switchedAt + OutputRecoveryMs + 5000.0);
     onSecond.stop();
-    QVERIFY2(
-        recoveryMs <= OutputRecoveryMs,
-        qPrintable(QStringLiteral("sound on the new sink %1 ms after the switch").arg(recoveryMs)));
+    const std::optional<double> sound = soundStaysFrom(onSecond, switchedAt, 1000);
+    QVERIFY2(sound, qPrintable(QStringLiteral("no lasting sound on the new sink; after the "
+                                              "switch: %1")
+                                   .arg(describeSound(onSecond, switchedAt))));
+    const double recoveryMs = *sound - switchedAt;
+    QVERIFY2(recoveryMs <= OutputRecoveryMs,
+             qPrintable(QStringLiteral("lasting sound on the new sink %1 ms after the switch; "
+                                       "first: %2")
+                            .arg(recoveryMs)
+                            .arg(describeSound(onSecond, switchedAt))));
     const MarkReading reading =
         readMarks(onSecond, *sound, 0, PositionToleranceMs, "new default output");
     QVERIFY2(reading.wrong.isEmpty(), qPrintable(reading.wrong.join(QLatin1Char('\n'))));
@@ -730,7 +748,7 @@ void RecoveryE2eTest::followsTheDefaultOutput() {
                             .arg(describeSound(onSecond, switchedAt))
                             .arg(reading.lines.size())));
     noteRecovery(QStringLiteral("default output changed, the old one removed"),
-                 QStringLiteral("sound on the new sink %1 s after the switch")
+                 QStringLiteral("lasting sound on the new sink %1 s after the switch")
                      .arg(recoveryMs / 1000.0, 0, 'f', 2));
 }
 
@@ -760,8 +778,20 @@ void RecoveryE2eTest::followsStepsOfTheWallClock() {
     m_service->clearRequests();
     const double startedAt = nowMsExact();
     QVERIFY(m_player->start(m_home, QStringLiteral("player-clock.log"), fakeTimeEnvironment()));
-    QVERIFY2(ensurePlaying(capture, startedAt, 15s, "clock steps"), "the player did not play");
-    capture.recordUntil(nowMsExact() + 3000.0);
+    const std::optional<double> playing = ensurePlaying(capture, startedAt, 15s, "clock steps");
+    QVERIFY2(playing, "the player did not play");
+    // Before any step, under libfaketime, the player plays as without it, across a slot change:
+    // otherwise what follows would not tell the steps' effect.
+    const std::optional<Slot> first = m_slots->slotAt(qint64(*playing) + 500);
+    QVERIFY(first);
+    capture.recordUntil(double(first->endMs) + 3000.0);
+    const MarkReading before =
+        readMarks(capture, *playing, 0, PositionToleranceMs, "before the steps");
+    QVERIFY2(before.wrong.isEmpty(), qPrintable(before.wrong.join(QLatin1Char('\n'))));
+    QVERIFY2(soundStaysFrom(capture, *playing, 1000) == capture.firstSoundAfter(*playing),
+             "under libfaketime the sound broke off before any step");
+    QVERIFY2(before.firstMatchingMs && before.deviationsMs.size() >= 2,
+             "under libfaketime no mark was heard at the schedule's position before any step");
     QStringList problems;
 
     // The slot of the new time, each time within 3 s of the step.
