@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +28,8 @@ class AppStateTest : public QObject {
     FakeWakeLock m_wakeLock;
     bool m_preferencesAvailable = true;
     bool m_documentsAvailable = true;
+    /// How many reads of the documents directory succeed; negative: all of them.
+    int m_documentsReadsLeft = -1;
     QString m_version = QStringLiteral("1.0.0");
 
     PlatformServices platform() {
@@ -44,8 +47,10 @@ class AppStateTest : public QObject {
             return std::make_unique<QSettings>(file, QSettings::IniFormat);
         };
         services.documentsDirectory = [this] {
-            if (!m_documentsAvailable)
+            if (!m_documentsAvailable || m_documentsReadsLeft == 0)
                 throw std::runtime_error("no documents directory");
+            if (m_documentsReadsLeft > 0)
+                --m_documentsReadsLeft;
             return documentsPath();
         };
         services.makeAudioPlayer = [this] {
@@ -84,6 +89,7 @@ private Q_SLOTS:
         m_credentials = FakeCredentialStore();
         m_preferencesAvailable = true;
         m_documentsAvailable = true;
+        m_documentsReadsLeft = -1;
         QVERIFY(QDir().mkpath(documentsPath()));
         m_version = QStringLiteral("1.0.0");
     }
@@ -118,6 +124,51 @@ private Q_SLOTS:
         QTRY_COMPARE(app->initResult(), AppState::InitResult::failed);
         QCOMPARE(app->isTimerRunning(), tickStarted);
         QCOMPARE(app->device() != nullptr, preferencesAvailable);
+    }
+
+    void failedSetUpOfAStoredDeviceStaysFailed() {
+        // A stored device becomes active inside start-up; the music store's set-up then finds
+        // no documents directory (start-up itself still had one).
+        {
+            QSettings preferences(
+                m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf"),
+                QSettings::IniFormat);
+            preferences.setValue("device", R"({"name":"Shop","id":"d1"})");
+        }
+        m_credentials.entries.insert("deviceToken", "tok");
+        m_documentsReadsLeft = 1;
+
+        auto app = makeApp();
+        QTRY_VERIFY(app->initResult() != AppState::InitResult::unset);
+        QCOMPARE(app->device()->status(), EDeviceStatus::active);
+        QCOMPARE(app->initResult(), AppState::InitResult::failed);
+        QSignalSpy changes(app.get(), &AppState::initResultChanged);
+        QTest::qWait(100); // the first listing of the music store ends meanwhile
+        QCOMPARE(app->initResult(), AppState::InitResult::failed);
+        QCOMPARE(changes.count(), 0);
+    }
+
+    void unreadablePreferencesStartAsNew() {
+        const QString file =
+            m_dir.filePath(QString::fromLatin1(QTest::currentTestFunction()) + ".conf");
+        const QByteArray junk("\x00\x01\xff\xfe[device\n\x80", 11);
+        {
+            QFile preferences(file);
+            QVERIFY(preferences.open(QIODevice::WriteOnly));
+            preferences.write(junk);
+        }
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("could not be read; kept as"));
+
+        auto app = makeApp();
+        QTRY_COMPARE(app->initResult(), AppState::InitResult::succeeded);
+        QCOMPARE(app->device()->status(), EDeviceStatus::needForActivation);
+        const QFileInfoList kept =
+            QDir(m_dir.path())
+                .entryInfoList({QFileInfo(file).fileName() + ".unreadable-*"}, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        QFile keptFile(kept.first().filePath());
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.readAll(), junk);
     }
 
     void startUpPreparesTheDocumentsDirectory_data() {

@@ -5,6 +5,8 @@
 #include "platform/credentialstore.h"
 #include "support/testsupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -164,6 +166,27 @@ private Q_SLOTS:
         QCOMPARE(device->status(), EDeviceStatus::checked);
         QCOMPARE(m_preferences->value(Key).toString(), record);
         QCOMPARE(m_credentials.entries.value(Entry), QStringLiteral("tok"));
+    }
+
+    void aFailedRecordWriteDoesNotFailTheNext() {
+        // Replacing the file with a directory makes the write fail, also for root.
+        const QString file = m_preferences->fileName();
+        m_preferences->setValue("other", 1);
+        m_preferences->sync();
+        QVERIFY(QFile::rename(file, file + ".kept"));
+        QVERIFY(QDir().mkdir(file));
+        auto device = makeDevice();
+        device->fillFromJsonAndString(json::parse(R"({"name":"Shop","id":"d1"})").toMap(), "tok");
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, runTask(device->writeRecord()));
+
+        QVERIFY(QDir().rmdir(file));
+        QVERIFY(QFile::rename(file + ".kept", file));
+        runTask(device->writeRecord());
+        QCOMPARE(m_preferences->value(Key).toString(), QString::fromUtf8(device->toString()));
+        QCOMPARE(m_credentials.entries.value(Entry), QStringLiteral("tok"));
+        QFile stored(file);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll().contains("Shop"));
     }
 
     void statusNotifiesOnlyOnChange() {

@@ -28,6 +28,7 @@ private Q_SLOTS:
         QTest::newRow("messenger") << &lcMessenger << "melodeck.messenger";
         QTest::newRow("player") << &lcPlayer << "melodeck.player";
         QTest::newRow("playlist") << &lcPlaylist << "melodeck.playlist";
+        QTest::newRow("play log") << &lcPlayLog << "melodeck.playlog";
         QTest::newRow("update") << &lcUpdate << "melodeck.update";
         QTest::newRow("wake lock") << &lcWakeLock << "melodeck.wakelock";
     }

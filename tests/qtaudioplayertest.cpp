@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -260,6 +261,57 @@ private Q_SLOTS:
         // Going round is not a stop: playing until our stop(), then stopped.
         QCOMPARE(states.size(), 2);
         QCOMPARE(states.at(0).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Playing);
+    }
+
+    void testPositionMovesOnlyWhilePlaying() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QtAudioPlayer player;
+        runTask(player.playFrom(m_song, 2000));
+        const qint64 started = player.positionMs();
+        QTest::qWait(800);
+        const qint64 moved = player.positionMs() - started;
+        QVERIFY2(moved >= 400 && moved <= 1200, qPrintable(QString::number(moved)));
+        runTask(player.stop());
+        const qint64 stopped = player.positionMs();
+        QTest::qWait(300);
+        QCOMPARE(player.positionMs(), stopped);
+    }
+
+    // A new default sink takes the output over: the player tells the engine, and what it plays
+    // from then on sounds on the new sink.
+    void testFollowsTheDefaultOutput() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        const QString pactl = QStringLiteral("pactl");
+        const std::optional<QString> oldSink =
+            testsupport::runPulseTool(pactl, {QStringLiteral("get-default-sink")});
+        QVERIFY(oldSink);
+        const std::optional<QString> module = testsupport::runPulseTool(
+            pactl, {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                    QStringLiteral("sink_name=melodeck_follow_test")});
+        QVERIFY(module);
+        const auto restore = qScopeGuard([&] {
+            testsupport::runPulseTool(pactl, {QStringLiteral("set-default-sink"), *oldSink});
+            testsupport::runPulseTool(pactl, {QStringLiteral("unload-module"), *module});
+        });
+
+        QtAudioPlayer player;
+        QSignalSpy changes(&player, &AudioPlayer::outputDeviceChanged);
+        runTask(player.playFrom(m_song, 1000));
+        QVERIFY(testsupport::runPulseTool(
+            pactl, {QStringLiteral("set-default-sink"), QStringLiteral("melodeck_follow_test")}));
+        QVERIFY(changes.wait(2000));
+
+        AudioCapture capture(QStringLiteral("melodeck_follow_test.monitor"));
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        runTask(player.playFrom(m_song, 3000));
+        capture.recordFor(700);
+        runTask(player.stop());
+        capture.stop();
+        QVERIFY2(testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold),
+                 "nothing sounded on the new default sink");
     }
 };
 

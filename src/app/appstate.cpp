@@ -1,5 +1,6 @@
 #include "app/appstate.h"
 
+#include "app/preferencesstore.h"
 #include "common/detachedtask.h"
 #include "common/logging.h"
 #include "platform/audioplayer.h"
@@ -31,7 +32,7 @@ QCoro::Task<bool> AppState::init() {
     try {
         m_api = std::make_unique<Api>(m_platform.apiSettings, *m_platform.clock);
         m_messenger = std::make_unique<Messenger>();
-        m_preferences = m_platform.openPreferences();
+        m_preferences = openPreferencesStore(m_platform.openPreferences, *m_platform.clock);
         if (!m_preferences || m_preferences->status() != QSettings::NoError)
             throw std::runtime_error("the preferences store is not available");
         m_device = std::make_unique<Device>(*m_api, *m_preferences, *m_platform.credentials,
@@ -104,7 +105,9 @@ QCoro::Task<> AppState::reactToStatus(EDeviceStatus status) {
 }
 
 void AppState::setInitResult(InitResult result) {
-    if (result == m_initResult)
+    // A failure is final: a status reaction that ran to its end inside start-up may have
+    // failed before start-up reports its own success.
+    if (result == m_initResult || m_initResult == InitResult::failed)
         return;
     m_initResult = result;
     Q_EMIT initResultChanged(result);

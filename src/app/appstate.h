@@ -30,7 +30,8 @@ class AppState : public QObject {
     Q_PROPERTY(bool heartbeat READ heartbeat NOTIFY heartbeatChanged)
 
 public:
-    /// Outcome of start-up: unset while it runs, then failed or succeeded.
+    /// Outcome of start-up: unset while it runs, then failed or succeeded. A failure is final:
+    /// a later success (start-up ending after its status reaction failed) does not replace it.
     enum class InitResult { unset, failed, succeeded };
     Q_ENUM(InitResult)
 

@@ -19,5 +19,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcHome)       // melodeck.home
 Q_DECLARE_LOGGING_CATEGORY(lcMessenger)  // melodeck.messenger
 Q_DECLARE_LOGGING_CATEGORY(lcPlayer)     // melodeck.player
 Q_DECLARE_LOGGING_CATEGORY(lcPlaylist)   // melodeck.playlist
+Q_DECLARE_LOGGING_CATEGORY(lcPlayLog)    // melodeck.playlog
 Q_DECLARE_LOGGING_CATEGORY(lcUpdate)     // melodeck.update
 Q_DECLARE_LOGGING_CATEGORY(lcWakeLock)   // melodeck.wakelock

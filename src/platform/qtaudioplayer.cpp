@@ -2,6 +2,9 @@
 
 #include "common/logging.h"
 #include "platform/platformerror.h"
+#ifdef Q_OS_LINUX
+#include "platform/pulseoutputwatch_linux.h"
+#endif
 
 #include <QAudioDevice>
 #include <QAudioOutput>
@@ -10,6 +13,8 @@
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QUrl>
+
+#include <algorithm>
 
 using namespace std::chrono;
 
@@ -26,6 +31,23 @@ QtAudioPlayer::QtAudioPlayer(QObject *parent)
     m_player->setAudioOutput(m_output);
     connect(m_devices, &QMediaDevices::audioOutputsChanged, this,
             &QtAudioPlayer::followDefaultOutput);
+#ifdef Q_OS_LINUX
+    // Qt does not hear of PulseAudio's changes (see PulseOutputWatch); the server tells them.
+    auto *pulse = new PulseOutputWatch(this);
+    connect(pulse, &PulseOutputWatch::defaultSinkChanged, this, [this](const QByteArray &sink) {
+        const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
+        const auto known = std::find_if(outputs.begin(), outputs.end(),
+                                        [&sink](const QAudioDevice &d) { return d.id() == sink; });
+        if (known == outputs.end()) {
+            // Qt knows its devices from the start of the process only. The server moves what
+            // plays now to the new default when the old sink goes away.
+            qCWarning(lcAudio) << "the new default output" << sink
+                               << "came after the start; the media backend cannot open it";
+            return;
+        }
+        moveTo(*known);
+    });
+#endif
     connect(
         m_player, &QMediaPlayer::playbackStateChanged, this,
         [this](QMediaPlayer::PlaybackState state) {
@@ -70,14 +92,15 @@ qint64 QtAudioPlayer::positionMs() const {
 }
 
 void QtAudioPlayer::followDefaultOutput() {
-    if (m_released)
-        return;
+    moveTo(QMediaDevices::defaultAudioOutput());
+}
+
+void QtAudioPlayer::moveTo(const QAudioDevice &device) {
     // A QAudioOutput stays on the device it was given, even after that device is gone.
-    const QAudioDevice preferred = QMediaDevices::defaultAudioOutput();
-    if (preferred.isNull() || preferred == m_output->device())
+    if (m_released || device.isNull() || device == m_output->device())
         return;
-    qCInfo(lcAudio) << "output moves to" << preferred.description();
-    m_output->setDevice(preferred);
+    qCInfo(lcAudio) << "output moves to" << device.id();
+    m_output->setDevice(device);
     Q_EMIT outputDeviceChanged();
 }
 

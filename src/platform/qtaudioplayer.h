@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 
+class QAudioDevice;
 class QAudioOutput;
 class QMediaDevices;
 class QMediaPlayer;
@@ -50,6 +51,7 @@ Q_SIGNALS:
 private:
     void checkUsable(const char *operation) const;
     void followDefaultOutput();
+    void moveTo(const QAudioDevice &device);
     void updateState();
     void restartAfterEnd();
     // Loads the file unless it is already the loaded source; false when a newer command took

@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "common/json.h"
 #include "common/logging.h"
+#include "common/preferences.h"
 #include "platform/credentialstore.h"
 
 #include <QSettings>
@@ -100,9 +101,8 @@ QCoro::Task<> Device::writeRecord() {
     if (!m_token)
         throw CredentialStoreError("no device token to store");
     co_await m_credentials.write(QString::fromLatin1(TokenEntry), *m_token);
-    m_preferences.setValue(QString::fromLatin1(RecordKey), QString::fromUtf8(toString()));
-    m_preferences.sync();
-    if (m_preferences.status() != QSettings::NoError)
+    if (!writePreference(m_preferences, QString::fromLatin1(RecordKey),
+                         QString::fromUtf8(toString())))
         throw std::runtime_error("the preferences store did not accept the device record");
 }
 
@@ -164,11 +164,15 @@ QCoro::Task<> Device::moveTokenIntoCredentialStore(QString oldToken) {
                             << error.what();
         co_return;
     }
-    m_preferences.setValue(QString::fromLatin1(RecordKey), QString::fromUtf8(toString()));
+    // The record without the token; if it is not written, the token moves again next time.
+    if (!writePreference(m_preferences, QString::fromLatin1(RecordKey),
+                         QString::fromUtf8(toString())))
+        qCWarning(lcDevice) << "could not store the device record without its token";
 }
 
 QCoro::Task<> Device::forgetStoredRecord() {
-    m_preferences.remove(QString::fromLatin1(RecordKey));
+    if (!removePreference(m_preferences, QString::fromLatin1(RecordKey)))
+        qCWarning(lcDevice) << "could not remove the stored device record";
     try {
         co_await m_credentials.remove(QString::fromLatin1(TokenEntry));
     } catch (const CredentialStoreError &error) {

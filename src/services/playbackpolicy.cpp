@@ -1,6 +1,7 @@
 #include "services/playbackpolicy.h"
 
 #include "common/logging.h"
+#include "common/preferences.h"
 #include "services/files.h"
 #include "services/messenger.h"
 #include "services/player.h"

@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "common/json.h"
 #include "common/logging.h"
+#include "common/preferences.h"
 #include "env/era.h"
 #include "platform/clock.h"
 
@@ -58,7 +59,8 @@ qint64 Playlist::today() const {
 }
 
 void Playlist::store(const QString &text) {
-    m_preferences.setValue(QString::fromLatin1(StoreKey), text);
+    if (!writePreference(m_preferences, QString::fromLatin1(StoreKey), text))
+        qCWarning(lcPlaylist) << "could not store the schedule";
 }
 
 bool Playlist::init() {
@@ -257,7 +259,8 @@ void Playlist::clear() {
     setData({});
     m_dayToRequest = today();
     m_dayToRestore.reset();
-    m_preferences.remove(QString::fromLatin1(StoreKey));
+    if (!removePreference(m_preferences, QString::fromLatin1(StoreKey)))
+        qCWarning(lcPlaylist) << "could not remove the stored schedule";
     m_lastRequestAt.reset();
     m_lastRequestResult.reset();
     ++m_generation;

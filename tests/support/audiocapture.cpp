@@ -8,9 +8,6 @@
 
 namespace testsupport {
 
-namespace {
-
-// Runs a PulseAudio client tool to its end (bounded); its output, or none when it failed.
 std::optional<QString> runPulseTool(const QString &program, const QStringList &arguments) {
     QProcess process;
     process.start(program, arguments);
@@ -23,8 +20,6 @@ std::optional<QString> runPulseTool(const QString &program, const QStringList &a
         return std::nullopt;
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
-
-} // namespace
 
 QString findMonitorSource(QString *whyNot) {
     for (const char *tool : {"pactl", "parec"}) {

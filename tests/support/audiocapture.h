@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,10 @@ namespace testsupport {
 /// default sink. Empty, with the reason in whyNot, when there is no usable PulseAudio server or
 /// no parec.
 QString findMonitorSource(QString *whyNot);
+
+/// Runs a PulseAudio client tool (pactl, parec) to its end, bounded; its trimmed output, or none
+/// when it failed.
+std::optional<QString> runPulseTool(const QString &program, const QStringList &arguments);
 
 /// Mono 16-bit recording of a PulseAudio source, running while the object lives or until stop().
 class AudioCapture {
