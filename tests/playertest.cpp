@@ -12,6 +12,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -497,6 +499,58 @@ private Q_SLOTS:
         QTest::qWait(50);
         QVERIFY(QFile::exists(songPath("a")));
         QVERIFY(QFile::exists(songPath("b")));
+    }
+
+    // What support reads later: every session's start and end, with its cause, in order.
+    void playLogTellsEverySessionAndHowItEnded() {
+        PlayLog log(m_dir.filePath(QStringLiteral("playlog-") + QTest::currentTestFunction()),
+                    m_clock);
+        m_player->setPlayLog(&log);
+        playAt(36000000 + 170000);
+        at(36180000 + 1000); // the next slot
+        m_player->stimulus();
+        m_player->stimulus();
+        QTRY_COMPARE(plays().size(), 1);
+        QTRY_COMPARE(m_audio->state(), AudioPlayer::State::Playing);
+        m_audio->setStalled(true);
+        tickFor(3100); // the watch takes its first look at the first tick
+        QTRY_COMPARE(plays().size(), 2);
+        m_audio->setStalled(false);
+        QTRY_COMPARE(m_audio->state(), AudioPlayer::State::Playing);
+        m_clock.stepWall(-3000 * Ms);
+        m_player->wallClockStepped();
+        QTRY_COMPARE(plays().size(), 3);
+        QTRY_COMPARE(m_audio->state(), AudioPlayer::State::Playing);
+        QTest::qWait(20);
+        m_player->stop(Player::StopCause::lowBuffer);
+
+        QStringList events;
+        QFile file(log.fileFor(m_clock.nowMicros()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            QString text = event.value("event").toString() + " " + event.value("slot").toString();
+            if (event.contains("cause"))
+                text += " " + event.value("cause").toString();
+            if (event.contains("from"))
+                text += " " + QString::number(event.value("from").toInteger());
+            if (event.contains("restart"))
+                text += " " + QString::number(event.value("restart").toInteger());
+            events << text;
+        }
+        QCOMPARE(events, (QStringList{
+                             "start p1 resume 200000",
+                             "end p1 slotEnd",
+                             "start p2 slot 1000",
+                             "watchdog p2 1",
+                             "end p2 watchdogRestart",
+                             "start p2 watchdogRestart 4100",
+                             "end p2 clockStep",
+                             "start p2 clockStep 1100",
+                             "end p2 lowBuffer",
+                         }));
     }
 };
 

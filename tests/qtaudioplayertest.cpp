@@ -268,10 +268,11 @@ private Q_SLOTS:
             QSKIP(qPrintable(m_noAudioReason));
         QtAudioPlayer player;
         runTask(player.playFrom(m_song, 2000));
+        // The backend reports the position in uneven steps, and lags at the start.
         const qint64 started = player.positionMs();
-        QTest::qWait(800);
+        QTest::qWait(3000);
         const qint64 moved = player.positionMs() - started;
-        QVERIFY2(moved >= 400 && moved <= 1200, qPrintable(QString::number(moved)));
+        QVERIFY2(moved >= 1500 && moved <= 4000, qPrintable(QString::number(moved)));
         runTask(player.stop());
         const qint64 stopped = player.positionMs();
         QTest::qWait(300);

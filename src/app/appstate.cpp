@@ -7,6 +7,7 @@
 #include "platform/battery.h"
 #include "platform/darkmode.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -65,6 +66,7 @@ QCoro::Task<bool> AppState::init() {
             *m_files, *m_playlist, *m_messenger, *m_platform.clock,
             Player::Platform{m_platform.makeAudioPlayer(), m_platform.makeBattery(),
                              m_platform.wakeLock, m_platform.batteryWakeLockRule});
+        m_player->setPlayLog(m_playLog.get());
         m_playbackPolicy =
             std::make_unique<PlaybackPolicy>(*m_files, *m_player, *m_messenger, *m_preferences);
         m_clockSteps.emplace(*m_platform.clock);
@@ -77,7 +79,12 @@ QCoro::Task<bool> AppState::init() {
 }
 
 void AppState::prepareDocuments() {
-    m_files->useDocumentsDirectory(m_platform.documentsDirectory());
+    const QString documents = m_platform.documentsDirectory();
+    // Made here, before anything writes into it from a worker thread (the logo copy).
+    QDir().mkpath(documents);
+    m_files->useDocumentsDirectory(documents);
+    m_playLog =
+        std::make_unique<PlayLog>(documents + QStringLiteral("/PlayLog"), *m_platform.clock);
     if (!QFileInfo::exists(m_files->logoPath())) {
         QFile asset(QStringLiteral(":/assets/images/logo.png"));
         if (!asset.open(QIODevice::ReadOnly))

@@ -51,6 +51,7 @@ public:
     Files *files() const { return m_files.get(); }
     DownloadScheduler *downloadScheduler() const { return m_downloadScheduler.get(); }
     Player *player() const { return m_player.get(); }
+    PlayLog *playLog() const { return m_playLog.get(); }
     PlaybackPolicy *playbackPolicy() const { return m_playbackPolicy.get(); }
 
     InitResult initResult() const { return m_initResult; }
@@ -86,6 +87,7 @@ private:
     std::unique_ptr<Playlist> m_playlist;
     std::unique_ptr<Files> m_files;
     std::unique_ptr<DownloadScheduler> m_downloadScheduler;
+    std::unique_ptr<PlayLog> m_playLog; // outlives the player, which writes its last line
     std::unique_ptr<Player> m_player;
     std::unique_ptr<PlaybackPolicy> m_playbackPolicy;
 

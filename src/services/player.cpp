@@ -44,12 +44,14 @@ Player::Player(Files &files, Playlist &playlist, Messenger &messenger, const Clo
     , m_wakeLock(platform.wakeLock)
     , m_batteryWakeLockRule(platform.batteryWakeLockRule) {
     connect(m_audioPlayer.get(), &AudioPlayer::outputDeviceChanged, this,
-            [this] { restartSession("output device change"); });
+            [this] { restartSession(PlayLog::Start::outputChange); });
     startDetached(m_audioPlayer->setLoopMode(true), "audio loop mode");
     startDetached(_init(), "audio session");
 }
 
-Player::~Player() = default;
+Player::~Player() {
+    logEnd(PlayLog::End::exit);
+}
 
 QCoro::Task<> Player::_init() {
     // Desktop systems have no shared audio session to configure for music (that is a mobile
@@ -101,13 +103,19 @@ void Player::stimulus() {
     if (m_songPart && m_songPart->item().id == found->id)
         return;
     m_songPart.emplace(*found, m_files.storeDir(), m_clock);
-    if (isPlaying())
-        startDetached(startPlaySession(endedSongID), "play session");
+    if (isPlaying()) {
+        logEnd(PlayLog::End::slotEnd);
+        startDetached(startPlaySession(endedSongID, m_startCause), "play session");
+    }
     m_partToggle = !m_partToggle;
     Q_EMIT songPartChanged();
 }
 
 void Player::wallClockStepped() {
+    if (isPlaying()) {
+        logEnd(PlayLog::End::clockStep);
+        m_startCause = PlayLog::Start::clockStep;
+    }
     // The part in hand belongs to the old time; searching again from nothing finds the slot of
     // the new time even when it is the same one, and starts it from its new position. No song
     // is deleted for this: its slot did not end.
@@ -116,13 +124,22 @@ void Player::wallClockStepped() {
         Q_EMIT songPartChanged();
     }
     stimulus();
+    m_startCause = PlayLog::Start::slot;
 }
 
-void Player::restartSession(const char *why) {
+void Player::restartSession(PlayLog::Start cause) {
     if (!isPlaying() || !m_songPart)
         return;
-    qCInfo(lcPlayer) << "play session restarts after" << why;
-    startDetached(startPlaySession(), "play session restart");
+    qCInfo(lcPlayer) << "play session restarts:" << int(cause);
+    logEnd(cause == PlayLog::Start::outputChange ? PlayLog::End::outputChange
+                                                 : PlayLog::End::watchdogRestart);
+    startDetached(startPlaySession(std::nullopt, cause), "play session restart");
+}
+
+void Player::logEnd(PlayLog::End cause) {
+    if (m_playLog && m_sounding)
+        m_playLog->ended(m_sounding->slotID, m_sounding->songID, cause);
+    m_sounding.reset();
 }
 
 void Player::watchForDeadAir() {
@@ -148,11 +165,15 @@ void Player::watchForDeadAir() {
         ++m_deadAirRestarts;
         qCWarning(lcPlayer) << "no sound in slot" << item.id << "after" << DeadAirRestartsPerSlot
                             << "restarts; waiting for the next slot";
+        if (m_playLog)
+            m_playLog->watchdog(item.id, item.songID, DeadAirRestartsPerSlot, true);
         reportUnplayable(item);
         return;
     }
     ++m_deadAirRestarts;
-    restartSession("dead air");
+    if (m_playLog)
+        m_playLog->watchdog(item.id, item.songID, m_deadAirRestarts, false);
+    restartSession(PlayLog::Start::watchdogRestart);
 }
 
 void Player::reportUnplayable(const PlayListItem &item) {
@@ -252,6 +273,17 @@ void Player::play() {
 
 void Player::stop(StopCause cause) {
     qCDebug(lcPlayer) << "stop:" << cause;
+    switch (cause) {
+    case StopCause::operatorStop:
+        logEnd(PlayLog::End::operatorStop);
+        break;
+    case StopCause::lowBuffer:
+        logEnd(PlayLog::End::lowBuffer);
+        break;
+    case StopCause::cleared:
+        logEnd(PlayLog::End::cleared);
+        break;
+    }
     setPlaying(false);
     setVolumeMultiplier(1.0);
 }
@@ -279,7 +311,7 @@ QCoro::Task<> Player::applyWakeLockRule() {
     co_await m_wakeLock->setEnabled(low);
 }
 
-QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID) {
+QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID, PlayLog::Start cause) {
     const QPointer<Player> self(this);
     const quint64 session = ++m_session;
     auto abandoned = [&] {
@@ -323,9 +355,9 @@ QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID) {
     // The part may have changed while loading; play the one current now, from where it is now.
     const SongPart current = m_songPart ? *m_songPart : part;
     bool played = true;
+    const qint64 fromMs = current.msFromBegin() + current.item().from;
     try {
-        co_await m_audioPlayer->playFrom(current.path(),
-                                         current.msFromBegin() + current.item().from);
+        co_await m_audioPlayer->playFrom(current.path(), fromMs);
     } catch (const std::exception &error) {
         logFailure("play", error);
         played = false;
@@ -334,6 +366,14 @@ QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID) {
         co_return;
     // Played or not, the output must move from here on; the dead-air watch restarts it if not.
     m_startedSession = session;
+    if (m_playLog) {
+        if (played) {
+            m_playLog->started(current.item().id, current.item().songID, fromMs, cause);
+            m_sounding = Sounding{current.item().id, current.item().songID};
+        } else {
+            m_playLog->ended(current.item().id, current.item().songID, PlayLog::End::error);
+        }
+    }
     // Restarts for dead air stay quiet; the watch tells the operator once it gives up.
     const bool restarting = m_restartedSlotID == current.item().id && m_deadAirRestarts > 0;
     if (!played && !restarting)

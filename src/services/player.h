@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/playlog.h"
 #include "services/songpart.h"
 
 #include <QCoroTask>
@@ -88,7 +89,10 @@ public:
     void fadeIn();
     void fadeOut();
     /// Starts playing the current part; `endedSongID` is the song whose slot just ended.
-    QCoro::Task<> startPlaySession(std::optional<QString> endedSongID = std::nullopt);
+    QCoro::Task<> startPlaySession(std::optional<QString> endedSongID = std::nullopt,
+                                   PlayLog::Start cause = PlayLog::Start::resume);
+    /// Where play sessions are written down; none by default.
+    void setPlayLog(PlayLog *log) { m_playLog = log; }
     /// The audio source of a part: its local file.
     static QString makeClipping(const SongPart &part) { return part.path(); }
 
@@ -105,7 +109,9 @@ private:
     QCoro::Task<> applyWakeLockRule();
     void setPlayingState(std::optional<bool> value);
     void watchForDeadAir();
-    void restartSession(const char *why);
+    void restartSession(PlayLog::Start cause);
+    /// Writes the end of the session that sounds, if one does.
+    void logEnd(PlayLog::End cause);
     void reportUnplayable(const PlayListItem &item);
 
     Files &m_files;
@@ -136,6 +142,15 @@ private:
         qint64 stillSinceMicros = 0; // monotonic
     };
     DeadAirWatch m_deadAir;
+    PlayLog *m_playLog = nullptr;
+    /// The slot and song of the session that sounds, as written to the play log.
+    struct Sounding {
+        QString slotID;
+        QString songID;
+    };
+    std::optional<Sounding> m_sounding;
+    /// Why the next session that a change of slot starts is started.
+    PlayLog::Start m_startCause = PlayLog::Start::slot;
     QString m_restartedSlotID;
     int m_deadAirRestarts = 0;
 };
