@@ -538,8 +538,14 @@ void RecoveryE2eTest::killedWhilePlayingPlaysOnRestart() {
     QVERIFY(m_player->start(m_home, QStringLiteral("player-after-kill.log")));
     capture.recordUntil(restartAt + RestartRecoveryMs);
     const std::optional<double> sound = capture.firstSoundAfter(restartAt);
-    if (sound)
-        capture.recordUntil(*sound + 4500.0);
+    // On through the slot change after the restarted session, a few seconds into the next slot:
+    // the first change after the start must land at the schedule's position too.
+    std::optional<Slot> next;
+    if (sound) {
+        const std::optional<Slot> resumed = m_slots->slotAt(qint64(*sound) + 500);
+        next = resumed ? m_slots->slotAt(resumed->endMs) : std::nullopt;
+        capture.recordUntil(std::max(*sound + 4500.0, next ? double(next->beginMs) + 3500.0 : 0.0));
+    }
     capture.stop();
     QVERIFY2(
         sound,
@@ -548,8 +554,19 @@ void RecoveryE2eTest::killedWhilePlayingPlaysOnRestart() {
     const double recoveryMs = *sound - restartAt;
     QVERIFY2(recoveryMs <= RestartRecoveryMs,
              qPrintable(QStringLiteral("first sound %1 ms after the restart").arg(recoveryMs)));
+    QVERIFY(next);
+    // The resumed slot within the restart's tolerance, the next one within the usual one.
     const MarkReading reading = readMarks(capture, *sound, 0, RestartToleranceMs, "after the kill");
-    QVERIFY2(reading.wrong.isEmpty(), qPrintable(reading.wrong.join(QLatin1Char('\n'))));
+    QStringList wrong;
+    for (size_t i = 0; i < reading.wrongAtMs.size(); ++i) {
+        if (reading.wrongAtMs[i] < double(next->beginMs))
+            wrong << reading.wrong.at(qsizetype(i));
+    }
+    const MarkReading nextSlot = readMarks(capture, double(next->beginMs), 0, PositionToleranceMs,
+                                           "the slot after the restarted one");
+    wrong << nextSlot.wrong;
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+    QVERIFY2(nextSlot.matching >= 1, "no mark read in the slot after the restarted one");
     QVERIFY2(reading.matching >= 2, qPrintable(QStringLiteral("%1 right marks; %2")
                                                    .arg(reading.matching)
                                                    .arg(describeSound(capture, restartAt))));
