@@ -130,9 +130,10 @@ void Player::wallClockStepped() {
 void Player::restartSession(PlayLog::Start cause) {
     if (!isPlaying() || !m_songPart)
         return;
-    qCInfo(lcPlayer) << "play session restarts:" << int(cause);
-    logEnd(cause == PlayLog::Start::outputChange ? PlayLog::End::outputChange
-                                                 : PlayLog::End::watchdogRestart);
+    const bool outputChange = cause == PlayLog::Start::outputChange;
+    qCInfo(lcPlayer) << "play session restarts after"
+                     << (outputChange ? "a change of output device" : "dead air");
+    logEnd(outputChange ? PlayLog::End::outputChange : PlayLog::End::watchdogRestart);
     startDetached(startPlaySession(std::nullopt, cause), "play session restart");
 }
 
