@@ -15,6 +15,8 @@ melodeck_packages=(
     # the test environment: private session bus, keyring, sound server, virtual display
     dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils xvfb xauth x11-utils xdotool
     openssl sox procps
+    # wall-clock steps for one player under test (recoverye2etest): libfaketime
+    faketime
     # pictures of the real window (scripts/real-screenshots): ImageMagick's import
     imagemagick
 )

@@ -14,14 +14,13 @@
 // are tied to the wall clock, so every mark tells how far the sound is from where the schedule
 // says the song should be at that moment.
 
-#include "support/audiocapture.h"
+#include "e2eplayer.h"
 
 #include "catalog.h"
 #include "localservice.h"
 #include "songgenerator.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,7 +29,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,6 +49,24 @@ using localservice::LocalService;
 using localservice::RecordedRequest;
 using localservice::ScheduleItem;
 namespace paths = localservice::paths;
+using e2e::BoundaryMarginMs;
+using e2e::dayOf;
+using e2e::describe;
+using e2e::eraMs;
+using e2e::headerOf;
+using e2e::HeardMark;
+using e2e::msOf;
+using e2e::nowMs;
+using e2e::nowMsExact;
+using e2e::readAll;
+using e2e::settingsPath;
+using e2e::Slot;
+using e2e::SoundThreshold;
+using e2e::storedValue;
+using e2e::storePath;
+using e2e::text;
+using e2e::TimedCapture;
+using e2e::waitUntil;
 
 namespace {
 
@@ -75,196 +91,9 @@ constexpr qint64 DownloadStepMs = 1'000;
 // before it did, on a busy machine.
 constexpr qint64 SpacingEarlyMs = 500;
 
-// Audio levels at the player's initial volume of 0.5 (a tone of RMS about 5800): anything
-// whose 1 ms RMS stays under QuietRms is a mark's silence; LoudRms is clearly the tone.
-constexpr int SoundThreshold = 1500;
-constexpr double QuietRms = 1000.0;
-constexpr double LoudRms = 2500.0;
-// Marks this close to a slot's start or end are not read: the fades and the change of song
-// leave them ambiguous.
-constexpr qint64 BoundaryMarginMs = 400;
-
 QString playerPath() {
     const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
     return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
-}
-
-double nowMsExact() {
-    using namespace std::chrono;
-    return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
-           1000.0;
-}
-
-qint64 nowMs() {
-    return qint64(std::floor(nowMsExact()));
-}
-
-qint64 msOf(std::chrono::system_clock::time_point at) {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(at.time_since_epoch()).count();
-}
-
-// The schedule's time base: days counted from local midnight at the start of 2 April 1971,
-// each 24 hours of absolute time.
-qint64 eraMs() {
-    return QDateTime(QDate(1971, 4, 2), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
-}
-
-qint64 dayOf(qint64 ms) {
-    return (ms - eraMs()) / localservice::DayMs;
-}
-
-QString text(const std::string &s) {
-    return QString::fromStdString(s);
-}
-
-std::string headerOf(const RecordedRequest &request, const char *name) {
-    return request.header(name).value_or(std::string("<none>"));
-}
-
-QString describe(const RecordedRequest &request) {
-    return text(request.method + " " + request.path +
-                (request.query.empty() ? "" : "?" + request.query));
-}
-
-QByteArray readAll(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Waits, with the event loop running, until the condition holds or the time is up.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
-    QDeadlineTimer deadline(timeout);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(25);
-    }
-    return true;
-}
-
-// One slot of the service's schedule on the wall clock.
-struct Slot {
-    std::string id;
-    std::string songID;
-    qint64 beginMs = 0;
-    qint64 endMs = 0;
-    qint64 from = 0;
-};
-
-// A whole-second mark heard in a recording.
-struct HeardMark {
-    double wallMs;     // when it sounded
-    int song;          // the song whose band the tone lies in
-    double positionMs; // the song position of the mark: a whole second
-};
-
-// Tone, mono, 16 bit, with the wall clock of its first sample. The wall clock is estimated from
-// the arrival of the samples: after every read, now minus the recorded duration is an upper
-// bound of the first sample's time, and the least of these bounds is the estimate.
-class TimedCapture {
-public:
-    explicit TimedCapture(const QString &monitor)
-        : m_capture(monitor) {}
-
-    bool start(QString *error) {
-        if (!m_capture.start(error))
-            return false;
-        note();
-        return true;
-    }
-
-    void recordUntil(double wallMs) {
-        while (nowMsExact() < wallMs) {
-            m_capture.recordFor(10);
-            note();
-        }
-    }
-
-    void stop() { m_capture.stop(); }
-
-    const std::vector<int16_t> &samples() const { return m_capture.samples(); }
-    int rate() const { return m_capture.sampleRate(); }
-    double wallMsAt(size_t sample) const { return m_firstSampleMs + m_capture.msAt(sample); }
-    size_t sampleAt(double wallMs) const {
-        const double offset = std::max(0.0, wallMs - m_firstSampleMs);
-        return std::min(samples().size(), size_t(offset * rate() / 1000.0));
-    }
-
-private:
-    void note() {
-        const double estimate = nowMsExact() - m_capture.msAt(m_capture.samples().size());
-        m_firstSampleMs = std::min(m_firstSampleMs, estimate);
-    }
-
-    testsupport::AudioCapture m_capture;
-    double m_firstSampleMs = 1e300;
-};
-
-// The second marks of a recording, each read as described at the top of this file. Marks that
-// cannot be read cleanly (in a fade, too close to other sound changes, not confirmed by another
-// mark) are left out.
-std::vector<HeardMark> heardMarks(const TimedCapture &capture) {
-    const std::vector<int16_t> &samples = capture.samples();
-    const size_t perMs = size_t(capture.rate() / 1000);
-    const size_t windows = samples.size() / perMs;
-    std::vector<double> level(windows);
-    for (size_t w = 0; w < windows; ++w)
-        level[w] = testsupport::rms(samples, w * perMs, perMs);
-
-    std::vector<HeardMark> marks;
-    for (size_t w = 0; w < windows;) {
-        if (level[w] >= QuietRms) {
-            ++w;
-            continue;
-        }
-        size_t end = w;
-        while (end < windows && level[end] < QuietRms)
-            ++end;
-        const size_t start = w;
-        w = end;
-        // A mark is 20 ms of silence between two stretches of full tone.
-        if (end - start < 12 || end - start > 35 || start < 120 || end + 45 > windows)
-            continue;
-        if (testsupport::rms(samples, (start - 115) * perMs, 110 * perMs) < LoudRms ||
-            testsupport::rms(samples, (end + 5) * perMs, 35 * perMs) < LoudRms)
-            continue;
-        // The tone over the 100 ms that end 10 ms before the mark; its middle is 60 ms before.
-        const double frequency = testsupport::toneFrequencyHz(samples, (start - 110) * perMs,
-                                                              100 * perMs, capture.rate());
-        const double bandStep = songgen::BandWidthHz + songgen::BandGapHz;
-        const int song =
-            int(std::floor((frequency - songgen::BandBaseHz + songgen::BandGapHz / 2) / bandStep));
-        if (song < 0 || song >= int(SongDurationsMs.size()))
-            continue;
-        const double roughMs =
-            songgen::positionForFrequency(song, frequency, SongDurationsMs[size_t(song)]) + 60.0;
-        const double second = std::round(roughMs / 1000.0);
-        // A rough reading half a second off a whole second is no reading at all.
-        if (second < 1 || std::abs(roughMs - second * 1000.0) > 350.0)
-            continue;
-        marks.push_back({capture.wallMsAt(start * perMs), song, second * 1000.0});
-    }
-
-    // A mark counts only when another mark of the same song lies as far from it on the clock as
-    // in the song: a short dropout of the output in the middle of the tone looks like a mark,
-    // but is not a whole second of the song away from the real ones.
-    std::vector<HeardMark> confirmed;
-    for (const HeardMark &mark : marks) {
-        const bool partnered = std::any_of(marks.begin(), marks.end(), [&](const HeardMark &other) {
-            const double apartInSong = other.positionMs - mark.positionMs;
-            return other.song == mark.song && apartInSong != 0.0 &&
-                   std::abs(apartInSong) <= 3000.0 &&
-                   std::abs(other.wallMs - mark.wallMs - apartInSong) <= 30.0;
-        });
-        if (partnered)
-            confirmed.push_back(mark);
-        else
-            qInfo("a silence at %.0f ms of %s is not a mark", mark.positionMs,
-                  songgen::songID(mark.song).c_str());
-    }
-    return confirmed;
 }
 
 // The day that a player started with this stored schedule asks the service for first: the first
@@ -331,56 +160,47 @@ private Q_SLOTS:
     void refusedScheduleBringsBackActivationScreen();
 
 private:
-    // Paths of a player's HOME.
-    static QString settingsPath(const QString &home) {
-        return home + QStringLiteral("/.config/Melodeck/Melodeck.conf");
+    bool startPlayer(const QString &home, const QString &logName) {
+        return m_player->start(home, logName);
     }
-    static QString storePath(const QString &home) {
-        return home + QStringLiteral("/Documents/.MusicStore");
-    }
-    static QString storedValue(const QString &home, const char *key) {
-        const QSettings settings(settingsPath(home), QSettings::IniFormat);
-        return settings.value(QLatin1String(key)).toString();
-    }
-
-    bool startPlayer(const QString &home, const QString &logName);
     /// SIGTERM, as a service manager stops the player; false when it does not exit in time.
-    bool terminatePlayer(int *exitCode, QProcess::ExitStatus *status);
-    void killPlayer();
-    QString playerLog() const;
-
-    bool xdo(const QStringList &arguments, QString *output = nullptr);
-    /// Types the code into the activation screen and submits it, as often as needed until the
-    /// service sees the code: keys sent while another screen shows go nowhere.
-    bool pairThroughActivationScreen(const char *code, std::chrono::milliseconds timeout);
-    /// Moves the keyboard focus to the play button and presses it.
-    bool pressPlay() {
-        return xdo({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space")});
+    bool terminatePlayer(int *exitCode, QProcess::ExitStatus *status) {
+        return m_player->terminate(exitCode, status);
     }
+    void killPlayer() {
+        if (m_player)
+            m_player->kill();
+    }
+    bool pairThroughActivationScreen(const char *code, std::chrono::milliseconds timeout) {
+        return m_player->pairThroughActivationScreen(*m_service, code, timeout);
+    }
+    bool pressPlay() { return m_player->pressPlay(); }
 
-    std::vector<RecordedRequest> requests(const char *path) const;
-    std::optional<Slot> slotAt(qint64 wallMs);
+    std::vector<RecordedRequest> requests(const char *path) const {
+        return e2e::requestsOf(*m_service, path);
+    }
+    std::optional<Slot> slotAt(qint64 wallMs) { return m_slots->slotAt(wallMs); }
     /// The first slot of a song that ends at or after the moment.
-    std::optional<Slot> nextSlotOf(const std::string &songID, qint64 wallMs);
+    std::optional<Slot> nextSlotOf(const std::string &songID, qint64 wallMs) {
+        return m_slots->nextSlotOf(songID, wallMs);
+    }
     /// Waits until the current slot has at least `aheadMs` to go.
     bool waitForSlotWithTimeLeft(qint64 aheadMs);
-    /// Presses play, records until the slot after the current one has played a few seconds,
-    /// and checks every mark heard against the schedule.
-    void pressPlayAndCheckPositions(const char *what);
+    /// Presses play (or, without `press`, waits for the player to play by itself), records until
+    /// the slot after the current one has played a few seconds, and checks every mark heard
+    /// against the schedule.
+    void pressPlayAndCheckPositions(const char *what, bool press = true);
 
     std::unique_ptr<LocalService> m_service;
     std::map<std::string, QByteArray> m_songs; // by songID
-    std::map<qint64, std::vector<ScheduleItem>> m_days;
+    std::unique_ptr<e2e::SlotFinder> m_slots;
     QTemporaryDir m_work;
-    QProcess m_display;
-    QString m_displayName;
+    e2e::VirtualDisplay m_display;
     QString m_version;
     QString m_monitor;
     QString m_noAudioReason;
 
-    std::unique_ptr<QProcess> m_player;
-    QString m_logPath;
-    QString m_window;
+    std::unique_ptr<e2e::PlayerProcess> m_player;
 
     // What the first cases leave for the later ones.
     QString m_home;
@@ -432,33 +252,22 @@ void PlayerE2eTest::initTestCase() {
     m_service = std::make_unique<LocalService>(config);
     m_service->start();
 
-    // Xvfb writes the number of the display it took to the descriptor it is given.
-    m_display.start(QStringLiteral("Xvfb"),
-                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                     QStringLiteral("0"), QStringLiteral("1280x1024x24"),
-                     QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QVERIFY(m_display.waitForStarted(10'000));
-    QVERIFY2(
-        waitUntil([&] { return m_display.canReadLine() || m_display.state() != QProcess::Running; },
-                  30s),
-        "Xvfb did not report its display");
-    const QByteArray number = m_display.readLine().trimmed();
-    QVERIFY2(!number.isEmpty(), m_display.readAllStandardError().constData());
-    m_displayName = QStringLiteral(":") + QString::fromLatin1(number);
+    m_slots = std::make_unique<e2e::SlotFinder>(*m_service);
+
+    QString error;
+    QVERIFY2(m_display.start(&error), qPrintable(error));
+    m_player = std::make_unique<e2e::PlayerProcess>(playerPath(), m_display.name(),
+                                                    text(m_service->baseUrl()), m_work.path());
 }
 
 void PlayerE2eTest::cleanup() {
     if (QTest::currentTestFailed() && m_player)
-        qWarning().noquote() << "player output (last lines):\n" << playerLog().right(6000);
+        qWarning().noquote() << "player output (last lines):\n" << m_player->log().right(6000);
 }
 
 void PlayerE2eTest::cleanupTestCase() {
     killPlayer();
-    if (m_display.state() != QProcess::NotRunning) {
-        m_display.terminate(); // our own child, by its PID
-        if (!m_display.waitForFinished(5000))
-            m_display.kill();
-    }
+    m_display.stop();
     if (m_service)
         m_service->stop();
 
@@ -483,150 +292,6 @@ void PlayerE2eTest::cleanupTestCase() {
     summary("press of play to first sound", m_onsetsMs, "ms");
 }
 
-bool PlayerE2eTest::startPlayer(const QString &home, const QString &logName) {
-    killPlayer();
-    QDir().mkpath(home);
-    m_logPath = m_work.filePath(logName);
-    m_player = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // A HOME of its own; the session bus (keychain) and the sound server stay the test's.
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-    environment.insert(QStringLiteral("DISPLAY"), m_displayName);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    // No GPU under Xvfb: the software renderer costs the least.
-    environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-    m_player->setProcessEnvironment(environment);
-    m_player->setWorkingDirectory(home);
-    m_player->setProcessChannelMode(QProcess::MergedChannels);
-    m_player->setStandardOutputFile(m_logPath);
-    m_player->start(playerPath(), {QStringLiteral("--service-url"), text(m_service->baseUrl())});
-    if (!m_player->waitForStarted(10'000)) {
-        qWarning() << "the player did not start:" << m_player->errorString();
-        return false;
-    }
-
-    // Its window, found by its process, then given the keyboard focus (there is no window
-    // manager to do that).
-    const QString pid = QString::number(m_player->processId());
-    m_window.clear();
-    const bool shown = waitUntil(
-        [&] {
-            QString found;
-            if (m_player->state() != QProcess::Running)
-                return true;
-            if (xdo({QStringLiteral("search"), QStringLiteral("--all"),
-                     QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
-                     QStringLiteral("--name"), QStringLiteral("^MELODECK$")},
-                    &found))
-                m_window = found.section(QLatin1Char('\n'), 0, 0).trimmed();
-            return !m_window.isEmpty();
-        },
-        60s);
-    if (!shown || m_window.isEmpty()) {
-        qWarning() << "the player showed no window titled MELODECK";
-        return false;
-    }
-    return xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
-}
-
-bool PlayerE2eTest::terminatePlayer(int *exitCode, QProcess::ExitStatus *status) {
-    m_player->terminate(); // SIGTERM to our own child, by its PID
-    if (!m_player->waitForFinished(20'000))
-        return false;
-    *exitCode = m_player->exitCode();
-    *status = m_player->exitStatus();
-    return true;
-}
-
-void PlayerE2eTest::killPlayer() {
-    if (!m_player || m_player->state() == QProcess::NotRunning)
-        return;
-    m_player->kill(); // our own child, by its PID
-    m_player->waitForFinished(5000);
-}
-
-QString PlayerE2eTest::playerLog() const {
-    return QString::fromUtf8(readAll(m_logPath));
-}
-
-bool PlayerE2eTest::xdo(const QStringList &arguments, QString *output) {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), m_displayName);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(15'000)) {
-        process.kill();
-        process.waitForFinished(1000);
-        return false;
-    }
-    if (output)
-        *output = QString::fromUtf8(process.readAllStandardOutput());
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-bool PlayerE2eTest::pairThroughActivationScreen(const char *code,
-                                                std::chrono::milliseconds timeout) {
-    auto codeSeen = [&] {
-        for (const RecordedRequest &request : requests(paths::GetToken)) {
-            if (request.header("code") == std::string(code))
-                return true;
-        }
-        return false;
-    };
-    // Each try empties the field first: a try that met the screen half-way leaves a part.
-    QDeadlineTimer deadline(timeout);
-    while (!deadline.hasExpired()) {
-        xdo({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")});
-        xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
-             QLatin1String(code)});
-        xdo({QStringLiteral("key"), QStringLiteral("Return")});
-        if (waitUntil(codeSeen, 8s))
-            return true;
-        if (m_player->state() != QProcess::Running)
-            return false;
-    }
-    return false;
-}
-
-std::vector<RecordedRequest> PlayerE2eTest::requests(const char *path) const {
-    std::vector<RecordedRequest> found;
-    for (RecordedRequest &request : m_service->requests()) {
-        if (!path || request.path == path)
-            found.push_back(std::move(request));
-    }
-    return found;
-}
-
-std::optional<Slot> PlayerE2eTest::slotAt(qint64 wallMs) {
-    const qint64 day = dayOf(wallMs);
-    auto [it, added] = m_days.try_emplace(day);
-    if (added)
-        it->second = m_service->schedule()->day(day);
-    const qint64 dayStart = eraMs() + day * localservice::DayMs;
-    const qint64 timeOfDay = wallMs - dayStart;
-    for (const ScheduleItem &item : it->second) {
-        const qint64 length = item.to - item.from;
-        if (item.dayMS <= timeOfDay && timeOfDay < item.dayMS + length)
-            return Slot{item.id, item.songID, dayStart + item.dayMS, dayStart + item.dayMS + length,
-                        item.from};
-    }
-    return std::nullopt;
-}
-
-std::optional<Slot> PlayerE2eTest::nextSlotOf(const std::string &songID, qint64 wallMs) {
-    for (std::optional<Slot> slot = slotAt(wallMs); slot; slot = slotAt(slot->endMs)) {
-        if (slot->songID == songID)
-            return slot;
-        if (slot->beginMs > wallMs + 2 * localservice::DayMs)
-            break;
-    }
-    return std::nullopt;
-}
-
 bool PlayerE2eTest::waitForSlotWithTimeLeft(qint64 aheadMs) {
     return waitUntil(
         [&] {
@@ -636,7 +301,7 @@ bool PlayerE2eTest::waitForSlotWithTimeLeft(qint64 aheadMs) {
         30s);
 }
 
-void PlayerE2eTest::pressPlayAndCheckPositions(const char *what) {
+void PlayerE2eTest::pressPlayAndCheckPositions(const char *what, bool press) {
     // A slot that has a few seconds to go, so that marks of this slot and of the next are heard.
     QVERIFY2(waitForSlotWithTimeLeft(5500), "no slot of 5.5 s came up");
     TimedCapture capture(m_monitor);
@@ -644,28 +309,41 @@ void PlayerE2eTest::pressPlayAndCheckPositions(const char *what) {
     QVERIFY2(capture.start(&error), qPrintable(error));
     capture.recordUntil(nowMsExact() + 300);
 
-    // The press is confirmed by ear. A press that met the play button still hidden (the buffer
-    // was not counted yet) moved the focus past it; the next Tab comes round to it.
-    const double firstPressAt = nowMsExact();
-    double pressedAt = firstPressAt;
-    std::optional<size_t> onset;
-    for (int press = 1; press <= 2 && !onset; ++press) {
-        if (press > 1) {
-            qInfo("%s: nothing heard 3 s after pressing play; pressing again", what);
-            pressedAt = nowMsExact();
+    double pressedAt = nowMsExact();
+    double onsetMs = 0;
+    if (press) {
+        // The press is confirmed by ear. A press that met the play button still hidden (the
+        // buffer was not counted yet) moved the focus past it; the next Tab comes round to it.
+        const double firstPressAt = pressedAt;
+        std::optional<size_t> onset;
+        for (int attempt = 1; attempt <= 2 && !onset; ++attempt) {
+            if (attempt > 1) {
+                qInfo("%s: nothing heard 3 s after pressing play; pressing again", what);
+                pressedAt = nowMsExact();
+            }
+            QVERIFY(pressPlay());
+            while (!onset && nowMsExact() < pressedAt + 3000.0) {
+                capture.recordUntil(nowMsExact() + 50.0);
+                onset = testsupport::firstSoundAt(capture.samples(), capture.sampleAt(pressedAt),
+                                                  SoundThreshold);
+            }
         }
-        QVERIFY(pressPlay());
-        while (!onset && nowMsExact() < pressedAt + 3000.0) {
+        QVERIFY2(onset, "nothing was heard after play was pressed");
+        onsetMs = capture.wallMsAt(*onset) - pressedAt;
+        m_onsetsMs.push_back(onsetMs);
+        const auto early = testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold);
+        QVERIFY2(early && *early >= capture.sampleAt(firstPressAt),
+                 "sound before play was pressed");
+    } else {
+        // The operator's last choice was play: the player plays without a press.
+        std::optional<size_t> sound;
+        while (!sound && nowMsExact() < pressedAt + 15'000.0) {
             capture.recordUntil(nowMsExact() + 50.0);
-            onset = testsupport::firstSoundAt(capture.samples(), capture.sampleAt(pressedAt),
-                                              SoundThreshold);
+            sound = testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold);
         }
+        QVERIFY2(sound, "the player did not play by itself");
+        pressedAt = std::max(pressedAt, capture.wallMsAt(*sound));
     }
-    QVERIFY2(onset, "nothing was heard after play was pressed");
-    const double onsetMs = capture.wallMsAt(*onset) - pressedAt;
-    m_onsetsMs.push_back(onsetMs);
-    const auto early = testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold);
-    QVERIFY2(early && *early >= capture.sampleAt(firstPressAt), "sound before play was pressed");
 
     // The slot that plays first (the one of the press, unless it was nearly over) and the slot
     // after it, a few seconds into it.
@@ -682,7 +360,7 @@ void PlayerE2eTest::pressPlayAndCheckPositions(const char *what) {
     // Every mark heard, against the slot the schedule has at that moment.
     std::map<std::string, std::vector<double>> bySlot;
     QStringList wrong;
-    for (const HeardMark &mark : heardMarks(capture)) {
+    for (const HeardMark &mark : e2e::heardMarks(capture, SongDurationsMs)) {
         const std::optional<Slot> slot = slotAt(qint64(mark.wallMs));
         if (!slot || mark.wallMs - double(slot->beginMs) < BoundaryMarginMs ||
             double(slot->endMs) - mark.wallMs < BoundaryMarginMs)
@@ -705,7 +383,8 @@ void PlayerE2eTest::pressPlayAndCheckPositions(const char *what) {
         bySlot[slot->id].push_back(deviation);
         m_deviationsMs.push_back(deviation);
     }
-    qInfo("%s: first sound %.0f ms after the press", what, onsetMs);
+    if (press)
+        qInfo("%s: first sound %.0f ms after the press", what, onsetMs);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
     QVERIFY2(bySlot.count(first->id) > 0,
              qPrintable(
@@ -915,7 +594,8 @@ void PlayerE2eTest::comesBackPairedAfterTermination() {
     const qint64 scheduleAskedAt = msOf(requests(paths::Playlist).front().receivedAt);
     QVERIFY(waitUntil([&] { return nowMs() - scheduleAskedAt >= 3 * DownloadStepMs; }, 10s));
     if (!m_monitor.isEmpty()) {
-        pressPlayAndCheckPositions("after the restart");
+        // Play was the operator's last choice before the stop: it plays again by itself.
+        pressPlayAndCheckPositions("after the restart", false);
         if (QTest::currentTestFailed())
             return;
     }
