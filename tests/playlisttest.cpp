@@ -351,9 +351,9 @@ private Q_SLOTS:
         QCOMPARE(scheduleRequests(), due ? 1 : 0);
     }
 
-    // After a step back, slots pruned as ended lie ahead again: today is fetched again at the
-    // next check and replaces what was left of it; the days after stay, and so does the day
-    // that comes next.
+    // After a step back, slots pruned as ended lie ahead again: those in memory come back at
+    // once, and today is fetched again at the next check and replaces what was left of it; the
+    // days after stay, and so does the day that comes next.
     void wallStepBackFetchesTodayAgain() {
         QVERIFY(m_playlist->init());
         answerSchedule(text(completeDay(m_today)));
@@ -366,6 +366,8 @@ private Q_SLOTS:
 
         m_clock.stepWall(-3 * Hour);
         m_playlist->wallClockStepped(-3 * Hour);
+        // At once, from memory: the slots that lie ahead again, from 09:00 on.
+        QCOMPARE(m_playlist->data(), completeDay(m_today).mid(9) + completeDay(m_today + 1));
         m_clock.advance(Second);
         m_service->clearRequests();
         answerSchedule(text(completeDay(m_today)));

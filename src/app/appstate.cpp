@@ -151,6 +151,10 @@ void AppState::tick() {
         qCInfo(lcApp) << "the wall clock stepped by" << wallStep / 1000 << "ms";
         m_playlist->wallClockStepped(wallStep);
         m_player->wallClockStepped();
+        // After a step back the slots of the present may be gone: today is asked for again at
+        // once rather than at the next check.
+        if (m_playlist->ready() == true && m_playlist->dayToRestore())
+            startDetached(m_playlist->stimulus(0), "schedule fetch after a clock step");
     }
     m_tickCounter = (m_tickCounter + 1) % TickCounterModulus;
     if (m_tickCounter % 100 == 0) {

@@ -7,6 +7,7 @@
 #include "env/era.h"
 #include "platform/clock.h"
 
+#include <QSet>
 #include <QSettings>
 
 #include <algorithm>
@@ -50,7 +51,13 @@ template <typename Predicate> void Playlist::removeItemsIf(Predicate predicate) 
 
 qsizetype Playlist::pruneEnded(qint64 now) {
     const qsizetype before = m_data.size();
+    for (const PlayListItem &item : std::as_const(m_data)) {
+        if (item.end() < now)
+            m_pruned.append(item);
+    }
     removeItemsIf([now](const PlayListItem &item) { return item.end() < now; });
+    const qint64 keptFrom = now - PrunedKeptMicros;
+    m_pruned.removeIf([keptFrom](const PlayListItem &item) { return item.end() < keptFrom; });
     return before - m_data.size();
 }
 
@@ -190,6 +197,23 @@ bool Playlist::replaceDay(qint64 day, const QVariantList &list) {
 void Playlist::wallClockStepped(qint64 stepMicros) {
     if (stepMicros >= 0 || m_ready != true)
         return;
+    // What was pruned lately and lies ahead again comes back at once; the fetch below makes
+    // today whole again also where memory does not reach.
+    const qint64 now = m_clock.nowMicros();
+    QSet<QString> present;
+    for (const PlayListItem &item : std::as_const(m_data))
+        present.insert(item.id);
+    QList<PlayListItem> back;
+    for (const PlayListItem &item : std::as_const(m_pruned)) {
+        if (item.end() >= now && !present.contains(item.id))
+            back.append(item);
+    }
+    m_pruned.removeIf([now](const PlayListItem &item) { return item.end() >= now; });
+    if (!back.isEmpty()) {
+        m_data.append(back);
+        ++m_revision;
+        dataSort();
+    }
     m_dayToRestore = today();
     // Due at the next check, whatever the cadence says: the slots of the present are missing.
     m_lastRequestAt.reset();
@@ -259,6 +283,7 @@ void Playlist::clear() {
     setData({});
     m_dayToRequest = today();
     m_dayToRestore.reset();
+    m_pruned.clear();
     if (!removePreference(m_preferences, QString::fromLatin1(StoreKey)))
         qCWarning(lcPlaylist) << "could not remove the stored schedule";
     m_lastRequestAt.reset();

@@ -28,6 +28,8 @@ public:
     static constexpr qint64 RetryAfterFailureLongMicros = 7'200'000'000;
     static constexpr qint64 LowScheduleMicros = 14'400'000'000;
     static constexpr qint64 CompleteDayHours = 23;
+    /// How long pruned slots are kept in memory, to come back after a step back of the clock.
+    static constexpr qint64 PrunedKeptMicros = 86'400'000'000;
 
     Playlist(Api &api, QSettings &preferences, const Clock &clock, StatusCallback setDeviceStatus);
 
@@ -71,9 +73,10 @@ public:
     QList<qint64> playlistDays() const;
     /// Forgets the schedule; the next check fetches today at once.
     void clear();
-    /// The wall clock was stepped by `stepMicros`. After a step back, slots of today that were
-    /// pruned as ended lie ahead again: today is fetched again at the next check and replaces
-    /// what is left of it, then fetching goes on with `dayToRequest`.
+    /// The wall clock was stepped by `stepMicros`. After a step back, slots that were pruned as
+    /// ended lie ahead again: those pruned in the last day come back at once, and today is
+    /// fetched again at the next check and replaces what is left of it; then fetching goes on
+    /// with `dayToRequest`.
     void wallClockStepped(qint64 stepMicros);
     /// The day that is to be fetched again after a step back of the wall clock, if any.
     std::optional<qint64> dayToRestore() const { return m_dayToRestore; }
@@ -109,6 +112,8 @@ private:
     std::optional<qint64> m_lastRequestAt;
     std::optional<bool> m_lastRequestResult;
     std::optional<qint64> m_dayToRestore;
+    /// Slots pruned as ended within the last `PrunedKeptMicros`, latest last.
+    QList<PlayListItem> m_pruned;
     bool m_fetching = false;
     /// Advanced by clear(): a fetch started before it must not add its day afterwards.
     quint64 m_generation = 0;
