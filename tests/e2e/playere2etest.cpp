@@ -29,6 +29,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -186,10 +187,9 @@ private:
     }
     /// Waits until the current slot has at least `aheadMs` to go.
     bool waitForSlotWithTimeLeft(qint64 aheadMs);
-    /// Presses play (or, without `press`, waits for the player to play by itself), records until
-    /// the slot after the current one has played a few seconds, and checks every mark heard
-    /// against the schedule.
-    void pressPlayAndCheckPositions(const char *what, bool press = true);
+    /// Presses play, records until the slot after the current one has played a few seconds, and
+    /// checks every mark heard against the schedule.
+    void pressPlayAndCheckPositions(const char *what);
 
     std::unique_ptr<LocalService> m_service;
     std::map<std::string, QByteArray> m_songs; // by songID
@@ -301,7 +301,7 @@ bool PlayerE2eTest::waitForSlotWithTimeLeft(qint64 aheadMs) {
         30s);
 }
 
-void PlayerE2eTest::pressPlayAndCheckPositions(const char *what, bool press) {
+void PlayerE2eTest::pressPlayAndCheckPositions(const char *what) {
     // A slot that has a few seconds to go, so that marks of this slot and of the next are heard.
     QVERIFY2(waitForSlotWithTimeLeft(5500), "no slot of 5.5 s came up");
     TimedCapture capture(m_monitor);
@@ -309,41 +309,28 @@ void PlayerE2eTest::pressPlayAndCheckPositions(const char *what, bool press) {
     QVERIFY2(capture.start(&error), qPrintable(error));
     capture.recordUntil(nowMsExact() + 300);
 
-    double pressedAt = nowMsExact();
-    double onsetMs = 0;
-    if (press) {
-        // The press is confirmed by ear. A press that met the play button still hidden (the
-        // buffer was not counted yet) moved the focus past it; the next Tab comes round to it.
-        const double firstPressAt = pressedAt;
-        std::optional<size_t> onset;
-        for (int attempt = 1; attempt <= 2 && !onset; ++attempt) {
-            if (attempt > 1) {
-                qInfo("%s: nothing heard 3 s after pressing play; pressing again", what);
-                pressedAt = nowMsExact();
-            }
-            QVERIFY(pressPlay());
-            while (!onset && nowMsExact() < pressedAt + 3000.0) {
-                capture.recordUntil(nowMsExact() + 50.0);
-                onset = testsupport::firstSoundAt(capture.samples(), capture.sampleAt(pressedAt),
-                                                  SoundThreshold);
-            }
+    // The press is confirmed by ear. A press that met the play button still hidden (the buffer
+    // was not counted yet) moved the focus past it; the next Tab comes round to it.
+    const double firstPressAt = nowMsExact();
+    double pressedAt = firstPressAt;
+    std::optional<size_t> onset;
+    for (int press = 1; press <= 2 && !onset; ++press) {
+        if (press > 1) {
+            qInfo("%s: nothing heard 3 s after pressing play; pressing again", what);
+            pressedAt = nowMsExact();
         }
-        QVERIFY2(onset, "nothing was heard after play was pressed");
-        onsetMs = capture.wallMsAt(*onset) - pressedAt;
-        m_onsetsMs.push_back(onsetMs);
-        const auto early = testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold);
-        QVERIFY2(early && *early >= capture.sampleAt(firstPressAt),
-                 "sound before play was pressed");
-    } else {
-        // The operator's last choice was play: the player plays without a press.
-        std::optional<size_t> sound;
-        while (!sound && nowMsExact() < pressedAt + 15'000.0) {
+        QVERIFY(pressPlay());
+        while (!onset && nowMsExact() < pressedAt + 3000.0) {
             capture.recordUntil(nowMsExact() + 50.0);
-            sound = testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold);
+            onset = testsupport::firstSoundAt(capture.samples(), capture.sampleAt(pressedAt),
+                                              SoundThreshold);
         }
-        QVERIFY2(sound, "the player did not play by itself");
-        pressedAt = std::max(pressedAt, capture.wallMsAt(*sound));
     }
+    QVERIFY2(onset, "nothing was heard after play was pressed");
+    const double onsetMs = capture.wallMsAt(*onset) - pressedAt;
+    m_onsetsMs.push_back(onsetMs);
+    const auto early = testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold);
+    QVERIFY2(early && *early >= capture.sampleAt(firstPressAt), "sound before play was pressed");
 
     // The slot that plays first (the one of the press, unless it was nearly over) and the slot
     // after it, a few seconds into it.
@@ -383,8 +370,7 @@ void PlayerE2eTest::pressPlayAndCheckPositions(const char *what, bool press) {
         bySlot[slot->id].push_back(deviation);
         m_deviationsMs.push_back(deviation);
     }
-    if (press)
-        qInfo("%s: first sound %.0f ms after the press", what, onsetMs);
+    qInfo("%s: first sound %.0f ms after the press", what, onsetMs);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
     QVERIFY2(bySlot.count(first->id) > 0,
              qPrintable(
@@ -575,6 +561,13 @@ void PlayerE2eTest::comesBackPairedAfterTermination() {
     QCOMPARE(exitStatus, QProcess::NormalExit);
     QCOMPARE(exitCode, 0);
 
+    // As if the operator had pressed stop last: the press below starts playback, as on the first
+    // start. The player that resumes by itself after a restart is recoverye2etest's case.
+    {
+        QSettings settings(settingsPath(m_home), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("playIntent"), QStringLiteral("stop"));
+    }
+
     m_service->clearRequests();
     QVERIFY(startPlayer(m_home, QStringLiteral("player-restarted.log")));
     const std::string token = LocalService::tokenForCode(FirstCode);
@@ -594,8 +587,7 @@ void PlayerE2eTest::comesBackPairedAfterTermination() {
     const qint64 scheduleAskedAt = msOf(requests(paths::Playlist).front().receivedAt);
     QVERIFY(waitUntil([&] { return nowMs() - scheduleAskedAt >= 3 * DownloadStepMs; }, 10s));
     if (!m_monitor.isEmpty()) {
-        // Play was the operator's last choice before the stop: it plays again by itself.
-        pressPlayAndCheckPositions("after the restart", false);
+        pressPlayAndCheckPositions("after the restart");
         if (QTest::currentTestFailed())
             return;
     }
