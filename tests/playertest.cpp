@@ -142,8 +142,8 @@ private Q_SLOTS:
 
     void cleanup() {
         // Let every held call finish before the player and its fake go away.
-        for (const auto op :
-             {Op::SetLoopMode, Op::SetSource, Op::PlayFrom, Op::Stop, Op::SetVolume, Op::Release})
+        for (const auto op : {Op::SetLoopMode, Op::SetSource, Op::PlayFrom, Op::Stop, Op::Unload,
+                              Op::SetVolume, Op::Release})
             m_audio->setHolding(op, false);
         while (m_audio->completePending())
             ;
@@ -415,8 +415,10 @@ private Q_SLOTS:
         QVERIFY(plays().isEmpty());
         tickFor(100);
         QTRY_COMPARE(plays().size(), 1);
-        // 10:01:30 + 10 s + 3 s into the slot, whose song starts at 30 s.
-        QCOMPARE(plays().constFirst(), "playFrom " + songPath("a") + " 133000");
+        // The song is loaded afresh and played 10:01:30 + 10 s + 3 s into the slot, whose song
+        // starts at 30 s.
+        QCOMPARE(playCommands(), (QStringList{"unload", "setSource " + songPath("a"),
+                                              "playFrom " + songPath("a") + " 133000"}));
         m_audio->setStalled(false);
         tickFor(10000);
         QCOMPARE(plays().size(), 1);

@@ -314,6 +314,19 @@ private Q_SLOTS:
         QVERIFY2(testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold),
                  "nothing sounded on the new default sink");
     }
+
+    void testUnloadedSourceIsLoadedAgainToPlay() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QtAudioPlayer player;
+        runTask(player.playFrom(m_song, 1000));
+        runTask(player.unload());
+        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+        AudioCapture capture(m_monitor);
+        QVERIFY(playAndRecord(player, capture, m_song, 3000, 600));
+        QVERIFY2(testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold),
+                 "nothing sounded after the source was loaded again");
+    }
 };
 
 int main(int argc, char *argv[]) {

@@ -44,6 +44,10 @@ public:
     /// Stops playing; completes once the player is stopped.
     virtual QCoro::Task<> stop() = 0;
 
+    /// Stops and lets go of the source, so that the next play loads its file afresh (a decoder
+    /// that stalled is not asked again).
+    virtual QCoro::Task<> unload() = 0;
+
     /// Output volume, 0.0 (silent) to 1.0 (full), linear in amplitude.
     virtual QCoro::Task<> setVolume(double volume) = 0;
 

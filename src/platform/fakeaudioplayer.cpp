@@ -16,6 +16,8 @@ QString FakeAudioPlayer::Command::toString() const {
         return QStringLiteral("playFrom %1 %2").arg(path).arg(positionMs);
     case Operation::Stop:
         return QStringLiteral("stop");
+    case Operation::Unload:
+        return QStringLiteral("unload");
     case Operation::SetVolume:
         return QStringLiteral("setVolume %1").arg(value);
     case Operation::Release:
@@ -54,6 +56,10 @@ QCoro::Task<> FakeAudioPlayer::playFrom(QString localPath, qint64 positionMs) {
 
 QCoro::Task<> FakeAudioPlayer::stop() {
     return perform({Operation::Stop, {}, 0, 0});
+}
+
+QCoro::Task<> FakeAudioPlayer::unload() {
+    return perform({Operation::Unload, {}, 0, 0});
 }
 
 QCoro::Task<> FakeAudioPlayer::setVolume(double volume) {
@@ -150,6 +156,10 @@ void FakeAudioPlayer::apply(const Command &command) {
         break;
     case Operation::Stop:
         setState(State::Stopped);
+        break;
+    case Operation::Unload:
+        setState(State::Stopped);
+        m_source.clear();
         break;
     case Operation::SetVolume:
         m_volume = command.value;

@@ -21,7 +21,7 @@ class FakeAudioPlayer final : public AudioPlayer {
     Q_OBJECT
 
 public:
-    enum class Operation { SetLoopMode, SetSource, PlayFrom, Stop, SetVolume, Release };
+    enum class Operation { SetLoopMode, SetSource, PlayFrom, Stop, Unload, SetVolume, Release };
     Q_ENUM(Operation)
 
     /// One call as received.
@@ -44,6 +44,7 @@ public:
     QCoro::Task<> setSource(QString localPath) override;
     QCoro::Task<> playFrom(QString localPath, qint64 positionMs) override;
     QCoro::Task<> stop() override;
+    QCoro::Task<> unload() override;
     QCoro::Task<> setVolume(double volume) override;
     QCoro::Task<> release() override;
 

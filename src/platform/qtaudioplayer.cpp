@@ -147,6 +147,18 @@ QCoro::Task<> QtAudioPlayer::stop() {
                      [this] { return m_player->playbackState() == QMediaPlayer::StoppedState; });
 }
 
+QCoro::Task<> QtAudioPlayer::unload() {
+    checkUsable("unload");
+    ++m_lastCommand;
+    m_restarting = false;
+    m_stopRequested = true;
+    m_player->stop();
+    m_player->setSource(QUrl());
+    m_error.clear();
+    updateState();
+    co_return;
+}
+
 QCoro::Task<> QtAudioPlayer::setVolume(double volume) {
     checkUsable("set volume");
     // QAudioOutput's volume is linear in amplitude, like ours.

@@ -31,6 +31,7 @@ public:
     QCoro::Task<> setSource(QString localPath) override;
     QCoro::Task<> playFrom(QString localPath, qint64 positionMs) override;
     QCoro::Task<> stop() override;
+    QCoro::Task<> unload() override;
     QCoro::Task<> setVolume(double volume) override;
     QCoro::Task<> release() override;
 

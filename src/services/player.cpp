@@ -134,7 +134,19 @@ void Player::restartSession(PlayLog::Start cause) {
     qCInfo(lcPlayer) << "play session restarts after"
                      << (outputChange ? "a change of output device" : "dead air");
     logEnd(outputChange ? PlayLog::End::outputChange : PlayLog::End::watchdogRestart);
-    startDetached(startPlaySession(std::nullopt, cause), "play session restart");
+    startDetached(restartFresh(cause), "play session restart");
+}
+
+QCoro::Task<> Player::restartFresh(PlayLog::Start cause) {
+    // The source is loaded anew: the same decoder, told to seek and play again, may stall again.
+    const QPointer<Player> self(this);
+    try {
+        co_await m_audioPlayer->unload();
+    } catch (const std::exception &error) {
+        logFailure("unloading the song", error);
+    }
+    if (self && isPlaying())
+        co_await startPlaySession(std::nullopt, cause);
 }
 
 void Player::logEnd(PlayLog::End cause) {

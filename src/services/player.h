@@ -110,6 +110,7 @@ private:
     void setPlayingState(std::optional<bool> value);
     void watchForDeadAir();
     void restartSession(PlayLog::Start cause);
+    QCoro::Task<> restartFresh(PlayLog::Start cause);
     /// Writes the end of the session that sounds, if one does.
     void logEnd(PlayLog::End cause);
     void reportUnplayable(const PlayListItem &item);

@@ -223,8 +223,11 @@ bool VirtualDisplay::start(QString *error) {
         // Xvfb writes the display's number to the descriptor it is given once it accepts
         // clients.
         m_process.start(QStringLiteral("Xvfb"),
-                        {QStringLiteral(":%1").arg(number), QStringLiteral("-displayfd"),
-                         QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                        // -noreset: the server would reset when its last client goes (a
+                        // killed player) and refuse the next player meanwhile.
+                        {QStringLiteral(":%1").arg(number), QStringLiteral("-noreset"),
+                         QStringLiteral("-displayfd"), QStringLiteral("1"),
+                         QStringLiteral("-screen"), QStringLiteral("0"),
                          QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
                          QStringLiteral("tcp")});
         if (!m_process.waitForStarted(10'000)) {
