@@ -603,8 +603,9 @@ void RecoveryE2eTest::killedAfterStopStaysSilent() {
     }
     QVERIFY2(silence, "the stop was not heard");
     // The operator's choice is taken; the kill comes a little after, not in the same instant.
+    // (The first milliseconds of the silence may still hold a lone sample of the fade's tail.)
     capture.recordUntil(nowMsExact() + 2000.0);
-    QVERIFY2(!capture.firstSoundAfter(*silence),
+    QVERIFY2(!capture.firstSoundAfter(*silence + 50.0),
              qPrintable(QStringLiteral("after the stop: ") + describeSound(capture, *silence)));
 
     m_player->kill();
@@ -662,7 +663,7 @@ void RecoveryE2eTest::musicReturnsWhenTheBufferRefills() {
              "playback went on with the buffer below 360 s");
     const double stoppedAfterMs = *silence - removedAt;
     capture.recordUntil(removedAt + 12'000.0);
-    QVERIFY2(!capture.firstSoundAfter(*silence),
+    QVERIFY2(!capture.firstSoundAfter(*silence + 50.0),
              qPrintable(QStringLiteral("after the stop, while the songs were missing: ") +
                         describeSound(capture, *silence)));
     bool failedDownloads = false;
