@@ -103,18 +103,8 @@ QString playerPath() {
     return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
 }
 
-// A PulseAudio client command to its end (bounded); its output, or none when it failed.
 std::optional<QString> pactl(const QStringList &arguments) {
-    QProcess process;
-    process.start(QStringLiteral("pactl"), arguments);
-    if (!process.waitForFinished(10'000)) {
-        process.kill();
-        process.waitForFinished(1000);
-        return std::nullopt;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return testsupport::runPulseTool(QStringLiteral("pactl"), arguments);
 }
 
 // Null sinks this test loads; the server's default goes back to melodeck_null and only these
