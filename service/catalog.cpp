@@ -47,6 +47,16 @@ std::shared_ptr<const std::string> readFile(const std::filesystem::path &path) {
     return std::make_shared<const std::string>(std::move(bytes).str());
 }
 
+// Local midnight at the start of 2 April 1971, where the days count from.
+int64_t eraStartMs() {
+    std::tm eraTime{};
+    eraTime.tm_year = 71;
+    eraTime.tm_mon = 3;
+    eraTime.tm_mday = 2;
+    eraTime.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&eraTime)) * 1000;
+}
+
 bool parseInt(std::string_view text, int64_t &value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
@@ -54,23 +64,57 @@ bool parseInt(std::string_view text, int64_t &value) {
 
 } // namespace
 
-Schedule::Schedule(std::vector<Song> songs, int revision)
+Schedule::Schedule(std::vector<Song> songs, int revision, std::vector<HeldBackSong> heldBack)
     : m_songs(std::move(songs))
-    , m_revision(revision) {
+    , m_revision(revision)
+    , m_heldBack(std::move(heldBack)) {
     if (m_songs.empty())
         throw std::invalid_argument("a schedule needs at least one song");
     for (const Song &song : m_songs) {
         if (song.durationMs < 2000)
             throw std::invalid_argument("song " + song.id + " is shorter than two seconds");
     }
+    for (const HeldBackSong &held : m_heldBack) {
+        if (!findSong(held.songID))
+            throw std::invalid_argument("held-back song " + held.songID +
+                                        " is not in the catalogue");
+    }
+    if (m_heldBack.size() >= m_songs.size())
+        throw std::invalid_argument("a schedule needs a song that is not held back");
+}
+
+bool Schedule::isHeldAt(const std::string &songID, int64_t beginMs) const {
+    return std::any_of(m_heldBack.begin(), m_heldBack.end(), [&](const HeldBackSong &held) {
+        return held.songID == songID && beginMs < held.firstSlotAtMs;
+    });
 }
 
 std::vector<ScheduleItem> Schedule::day(int64_t day) const {
+    const int64_t dayStart = dayStartMs(day);
+    // The slot before this day's first is the last of the day before; its begin matters only
+    // when a held-back song is due between the two.
+    int64_t previousBegin = dayStart - 1;
+    if (std::any_of(m_heldBack.begin(), m_heldBack.end(), [&](const HeldBackSong &held) {
+            return held.firstSlotAtMs > dayStart - DayMs && held.firstSlotAtMs <= dayStart;
+        }))
+        previousBegin = dayStartMs(day - 1) + this->day(day - 1).back().dayMS;
+
     std::vector<ScheduleItem> items;
     int64_t dayMS = 0;
     for (uint64_t slot = 0; dayMS < DayMs; ++slot) {
         const uint64_t hash = mix(static_cast<uint64_t>(day), slot);
-        const Song &song = m_songs[hash % m_songs.size()];
+        const int64_t begin = dayStart + dayMS;
+        const Song *picked = &m_songs[hash % m_songs.size()];
+        for (size_t next = 1; isHeldAt(picked->id, begin); ++next)
+            picked = &m_songs[(hash + next) % m_songs.size()];
+        for (const HeldBackSong &held : m_heldBack) {
+            if (previousBegin < held.firstSlotAtMs && held.firstSlotAtMs <= begin) {
+                picked = findSong(held.songID);
+                break;
+            }
+        }
+        previousBegin = begin;
+        const Song &song = *picked;
         ScheduleItem item;
         item.day = day;
         item.id = "r" + std::to_string(m_revision) + "-d" + std::to_string(day) + "-s" +
@@ -179,13 +223,11 @@ std::vector<Song> songsFromFolder(const std::filesystem::path &folder) {
 }
 
 int64_t dayIndex(int64_t unixMs) {
-    std::tm eraTime{};
-    eraTime.tm_year = 71;
-    eraTime.tm_mon = 3;
-    eraTime.tm_mday = 2;
-    eraTime.tm_isdst = -1;
-    const int64_t eraMs = static_cast<int64_t>(std::mktime(&eraTime)) * 1000;
-    return (unixMs - eraMs) / DayMs;
+    return (unixMs - eraStartMs()) / DayMs;
+}
+
+int64_t dayStartMs(int64_t day) {
+    return eraStartMs() + day * DayMs;
 }
 
 } // namespace localservice

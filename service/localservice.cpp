@@ -53,16 +53,6 @@ std::string publicFileBytes() {
     return bytes;
 }
 
-void sendBytes(httplib::Response &response, std::shared_ptr<const std::string> bytes,
-               const std::string &contentType) {
-    const size_t size = bytes->size();
-    response.set_content_provider(
-        size, contentType,
-        [bytes = std::move(bytes)](size_t offset, size_t length, httplib::DataSink &sink) {
-            return sink.write(bytes->data() + offset, std::min<size_t>(length, 64 * 1024));
-        });
-}
-
 bool isPaced(const ScriptedAnswer *pacing) {
     return pacing && (pacing->chunkSize > 0 || pacing->dropAfterBytes);
 }
@@ -80,8 +70,8 @@ std::optional<std::string> RecordedRequest::header(const std::string &name) cons
 LocalService::LocalService(ServiceConfig config)
     : m_config(std::move(config))
     , m_publicFile(publicFileBytes()) {
-    m_schedule =
-        std::make_shared<const Schedule>(m_config.songs.empty() ? testSongs() : m_config.songs, 1);
+    m_schedule = std::make_shared<const Schedule>(
+        m_config.songs.empty() ? testSongs() : m_config.songs, 1, m_config.heldBack);
     for (const std::string &code : m_config.activationCodes)
         m_devices.emplace(code, Device{});
 }
@@ -148,9 +138,15 @@ void LocalService::script(const std::string &path, ScriptedAnswer answer) {
     m_scripts[path] = std::move(answer);
 }
 
+void LocalService::scriptSong(const std::string &songID, ScriptedAnswer answer) {
+    std::lock_guard lock(m_mutex);
+    m_songScripts[songID] = std::move(answer);
+}
+
 void LocalService::clearScripts() {
     std::lock_guard lock(m_mutex);
     m_scripts.clear();
+    m_songScripts.clear();
 }
 
 std::vector<RecordedRequest> LocalService::requests() const {
@@ -197,7 +193,8 @@ std::shared_ptr<const Schedule> LocalService::schedule() const {
 
 void LocalService::replanSchedule() {
     std::lock_guard lock(m_mutex);
-    m_schedule = std::make_shared<const Schedule>(m_schedule->songs(), m_schedule->revision() + 1);
+    m_schedule = std::make_shared<const Schedule>(m_schedule->songs(), m_schedule->revision() + 1,
+                                                  m_schedule->heldBack());
 }
 
 void LocalService::handle(const httplib::Request &request, httplib::Response &response) {
@@ -211,33 +208,62 @@ void LocalService::handle(const httplib::Request &request, httplib::Response &re
         if (!isConnectionInfo(name))
             record.headers.emplace_back(name, value);
     }
+    if (request.path == paths::GetSong) {
+        if (const std::optional<ScheduleItem> item =
+                schedule()->findItem(request.get_header_value("playlist-id")))
+            record.songID = item->songID;
+    }
 
     std::optional<ScriptedAnswer> scripted;
+    uint64_t sequence = 0;
     {
         std::lock_guard lock(m_mutex);
-        m_requests.push_back(std::move(record));
-        if (const auto it = m_scripts.find(request.path);
-            it != m_scripts.end() && it->second.times != 0) {
+        sequence = record.sequence = ++m_requestCount;
+        // Takes the script's answer, counting it against the script's times.
+        auto take = [&scripted](std::map<std::string, ScriptedAnswer> &scripts,
+                                const std::string &key) {
+            const auto it = scripts.find(key);
+            if (it == scripts.end() || it->second.times == 0)
+                return false;
             scripted = it->second;
             if (it->second.times > 0)
                 --it->second.times;
-        }
+            return true;
+        };
+        if (record.songID.empty() || !take(m_songScripts, record.songID))
+            take(m_scripts, request.path);
+        m_requests.push_back(std::move(record));
     }
     if (scripted && scripted->ownAnswer) {
         if (scripted->delayBeforeHeaders.count() > 0 && !pause(scripted->delayBeforeHeaders)) {
             response.status = 503;
             return;
         }
-        answerOwn(request, response, &*scripted);
+        answerOwn(request, response, sequence, &*scripted);
     } else if (scripted) {
-        answerScripted(request, response, *scripted);
+        answerScripted(request, response, *scripted, sequence);
     } else {
-        answerOwn(request, response);
+        answerOwn(request, response, sequence);
+    }
+}
+
+void LocalService::noteBodySent(uint64_t sequence, size_t size, size_t bytes) {
+    std::lock_guard lock(m_mutex);
+    // Recent requests are at the end; a record dropped by clearRequests() is not found.
+    for (auto it = m_requests.rbegin(); it != m_requests.rend(); ++it) {
+        if (it->sequence == sequence) {
+            if (!it->body)
+                it->body = SentBody{size, 0};
+            it->body->sent += bytes;
+            return;
+        }
+        if (it->sequence < sequence)
+            return;
     }
 }
 
 void LocalService::answerScripted(const httplib::Request &, httplib::Response &response,
-                                  const ScriptedAnswer &answer) {
+                                  const ScriptedAnswer &answer, uint64_t sequence) {
     if (answer.delayBeforeHeaders.count() > 0 && !pause(answer.delayBeforeHeaders)) {
         response.status = 503;
         return;
@@ -251,19 +277,22 @@ void LocalService::answerScripted(const httplib::Request &, httplib::Response &r
             response.set_content(answer.body, contentType);
         return;
     }
-    sendBody(response, std::make_shared<const std::string>(answer.body), contentType, &answer);
+    sendBody(response, std::make_shared<const std::string>(answer.body), contentType, &answer,
+             sequence);
 }
 
 void LocalService::sendBody(httplib::Response &response, std::shared_ptr<const std::string> body,
-                            const std::string &contentType, const ScriptedAnswer *pacing) {
-    if (!isPaced(pacing)) {
-        sendBytes(response, std::move(body), contentType);
-        return;
-    }
+                            const std::string &contentType, const ScriptedAnswer *pacing,
+                            uint64_t sequence) {
     const size_t size = body->size();
+    noteBodySent(sequence, size, 0);
+    ScriptedAnswer unpaced;
+    unpaced.chunkSize = 64 * 1024;
+    if (!isPaced(pacing))
+        pacing = &unpaced;
     response.set_content_provider(
         size, contentType,
-        [this, body = std::move(body), chunkSize = pacing->chunkSize,
+        [this, body = std::move(body), size, sequence, chunkSize = pacing->chunkSize,
          chunkPause = pacing->chunkPause, dropAfterBytes = pacing->dropAfterBytes](
             size_t offset, size_t length, httplib::DataSink &sink) {
             if (dropAfterBytes && offset >= *dropAfterBytes)
@@ -273,12 +302,15 @@ void LocalService::sendBody(httplib::Response &response, std::shared_ptr<const s
             size_t n = chunkSize > 0 ? std::min(chunkSize, length) : length;
             if (dropAfterBytes)
                 n = std::min(n, *dropAfterBytes - offset);
-            return sink.write(body->data() + offset, n);
+            if (!sink.write(body->data() + offset, n))
+                return false;
+            noteBodySent(sequence, size, n);
+            return true;
         });
 }
 
 void LocalService::answerOwn(const httplib::Request &request, httplib::Response &response,
-                             const ScriptedAnswer *pacing) {
+                             uint64_t sequence, const ScriptedAnswer *pacing) {
     const std::string &path = request.path;
     const bool isGet = request.method == "GET";
 
@@ -356,13 +388,13 @@ void LocalService::answerOwn(const httplib::Request &request, httplib::Response 
             response.status = 409;
             return;
         }
-        sendBody(response, song->mp3, "audio/mpeg", pacing);
+        sendBody(response, song->mp3, "audio/mpeg", pacing, sequence);
         return;
     }
 
     if (path == paths::PublicFile && isGet) {
         sendBody(response, std::make_shared<const std::string>(m_publicFile), "application/zip",
-                 pacing);
+                 pacing, sequence);
         return;
     }
 

@@ -50,14 +50,27 @@ struct ScriptedAnswer {
     int times = -1;
 };
 
+/// A body that the service sent through its own writer (songs, the public file, paced scripts).
+struct SentBody {
+    size_t size = 0; ///< as Content-Length announced it
+    size_t sent = 0; ///< bytes handed to the connection
+    bool complete() const { return sent == size; }
+};
+
 /// A request as it arrived.
 struct RecordedRequest {
+    /// 1 for the first request the service received, counting on across clearRequests().
+    uint64_t sequence = 0;
     std::string method;
     std::string path;
     std::string query;  ///< the part after "?", empty without one
     HeaderList headers; ///< names as sent, sorted by name (the server does not keep the order)
     /// When the service had read the request's headers (wall clock, as the player's own).
     std::chrono::system_clock::time_point receivedAt;
+    /// For get-song: the song of the slot that "playlist-id" names; empty for an unknown slot.
+    std::string songID;
+    /// How much of the answer's body went out, as far as the service sent it by then.
+    std::optional<SentBody> body;
 
     /// First value of a header, names compared without regard to case.
     std::optional<std::string> header(const std::string &name) const;
@@ -81,6 +94,8 @@ struct ServiceConfig {
     /// Days after today that have a schedule; none: every day has one.
     std::optional<int> daysAhead = 2;
     UnknownCode unknownCode = UnknownCode::NoToken;
+    /// Songs that no slot plays before a moment (see HeldBackSong).
+    std::vector<HeldBackSong> heldBack;
 };
 
 /// The paths that the service answers.
@@ -125,6 +140,9 @@ public:
 
     /// Answers requests of this path (without query) with the script, for every method.
     void script(const std::string &path, ScriptedAnswer answer);
+    /// Answers get-song requests for the slots of one song with the script; it comes before a
+    /// script of the get-song path.
+    void scriptSong(const std::string &songID, ScriptedAnswer answer);
     void clearScripts();
 
     std::vector<RecordedRequest> requests() const;
@@ -149,12 +167,14 @@ private:
 
     void handle(const httplib::Request &request, httplib::Response &response);
     void answerScripted(const httplib::Request &request, httplib::Response &response,
-                        const ScriptedAnswer &answer);
-    void answerOwn(const httplib::Request &request, httplib::Response &response,
+                        const ScriptedAnswer &answer, uint64_t sequence);
+    void answerOwn(const httplib::Request &request, httplib::Response &response, uint64_t sequence,
                    const ScriptedAnswer *pacing = nullptr);
-    /// Sends the body as the answer's pacing says (chunks, pauses, a dropped connection).
+    /// Sends the body as the answer's pacing says (chunks, pauses, a dropped connection) and
+    /// notes in the request's record how much of it went out.
     void sendBody(httplib::Response &response, std::shared_ptr<const std::string> body,
-                  const std::string &contentType, const ScriptedAnswer *pacing);
+                  const std::string &contentType, const ScriptedAnswer *pacing, uint64_t sequence);
+    void noteBodySent(uint64_t sequence, size_t size, size_t bytes);
     /// The activation code whose token this is, when the code is known.
     std::optional<std::string> codeForToken(const std::string &token) const;
     /// Sleeps unless the service stops first; false when it stops.
@@ -167,7 +187,9 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<std::string, ScriptedAnswer> m_scripts;
+    std::map<std::string, ScriptedAnswer> m_songScripts; // by songID
     std::vector<RecordedRequest> m_requests;
+    uint64_t m_requestCount = 0;
     std::map<std::string, Device> m_devices; // by activation code
     std::shared_ptr<const Schedule> m_schedule;
     std::string m_publicFile;

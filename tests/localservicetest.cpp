@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -69,6 +70,10 @@ private Q_SLOTS:
     void scriptedAnswerEndsAfterItsTimes();
     void ownAnswerPaced_data();
     void ownAnswerPaced();
+    void heldBackSongFirstPlaysAtItsMoment_data();
+    void heldBackSongFirstPlaysAtItsMoment();
+    void songScriptAndSentBody_data();
+    void songScriptAndSentBody();
 
 private:
     ManualClock m_clock{1'700'000'000'000'000};
@@ -312,6 +317,128 @@ void LocalServiceTest::ownAnswerPaced() {
     } else {
         QCOMPARE(testsupport::runTask(std::move(download)), QByteArray::fromStdString(song));
     }
+}
+
+void LocalServiceTest::heldBackSongFirstPlaysAtItsMoment_data() {
+    // The moment, relative to the start of tomorrow: in the day, and around midnight, where the
+    // slot before the first one of a day is the last one of the day before.
+    QTest::addColumn<qint64>("fromMidnightMs");
+    QTest::newRow("in the afternoon") << qint64(-8 * 3'600'000);
+    QTest::newRow("just before midnight") << qint64(-1);
+    QTest::newRow("at midnight") << qint64(0);
+    QTest::newRow("just after midnight") << qint64(1);
+}
+
+void LocalServiceTest::heldBackSongFirstPlaysAtItsMoment() {
+    QFETCH(qint64, fromMidnightMs);
+    const qint64 today = dayIndex(QDateTime::currentMSecsSinceEpoch());
+    const int64_t moment = dayStartMs(today + 1) + fromMidnightMs;
+    const std::string held = songgen::songID(1);
+    const Schedule plain(songsOfDefaultLengths());
+    const Schedule schedule(songsOfDefaultLengths(), 1, {{held, moment}});
+
+    // Slots of today and tomorrow on the wall clock, with the song each plays.
+    auto slotsOf = [today](const Schedule &of) {
+        std::vector<std::pair<int64_t, std::string>> begins;
+        for (qint64 day = today; day <= today + 1; ++day) {
+            for (const ScheduleItem &item : of.day(day))
+                begins.emplace_back(dayStartMs(day) + item.dayMS, item.songID);
+        }
+        return begins;
+    };
+    auto heldBefore = [&](const Schedule &of) {
+        int count = 0;
+        for (const auto &[begin, songID] : slotsOf(of))
+            count += begin < moment && songID == held;
+        return count;
+    };
+    QVERIFY2(heldBefore(plain) > 0, "the mix alone never plays the song before the moment");
+    QCOMPARE(heldBefore(schedule), 0);
+
+    const auto all = slotsOf(schedule);
+    const auto first = std::find_if(all.begin(), all.end(),
+                                    [&](const auto &slot) { return slot.first >= moment; });
+    QVERIFY(first != all.end() && first != all.begin());
+    QCOMPARE(first->second, held);
+    QVERIFY(std::prev(first)->first < moment);
+    // Still a schedule without gaps that fills the day, and one that a slot id finds again.
+    const std::vector<ScheduleItem> tomorrow = schedule.day(today + 1);
+    QCOMPARE(tomorrow.back().dayMS + tomorrow.back().to - tomorrow.back().from, DayMs);
+    QCOMPARE(schedule.findItem(tomorrow.front().id)->songID, tomorrow.front().songID);
+}
+
+void LocalServiceTest::songScriptAndSentBody_data() {
+    QTest::addColumn<bool>("askScriptedSong");
+    QTest::addColumn<int>("dropAfterBytes"); // 0: no drop; the scripted song answers 404
+    QTest::newRow("scripted song") << true << 0;
+    QTest::newRow("another song") << false << 0;
+    QTest::newRow("scripted song dropped") << true << 1000;
+}
+
+void LocalServiceTest::songScriptAndSentBody() {
+    QFETCH(bool, askScriptedSong);
+    QFETCH(int, dropAfterBytes);
+
+    ServiceConfig config;
+    config.activationCodes = {Code.toStdString()};
+    LocalService service(config);
+    service.start();
+    const qint64 today = dayIndex(QDateTime::currentMSecsSinceEpoch());
+    const std::vector<ScheduleItem> day = service.schedule()->day(today);
+    const ScheduleItem &scriptedSlot = day.front();
+    const auto other = std::find_if(day.begin(), day.end(), [&](const ScheduleItem &item) {
+        return item.songID != scriptedSlot.songID;
+    });
+    QVERIFY(other != day.end());
+    const ScheduleItem &asked = askScriptedSong ? scriptedSlot : *other;
+
+    ScriptedAnswer answer;
+    answer.status = 404;
+    if (dropAfterBytes > 0) {
+        answer.ownAnswer = true;
+        answer.chunkSize = 4096;
+        answer.dropAfterBytes = static_cast<size_t>(dropAfterBytes);
+    }
+    service.scriptSong(scriptedSlot.songID, answer);
+    // The song's script comes before the path's.
+    ScriptedAnswer teapot;
+    teapot.status = 418;
+    service.script(paths::GetSong, teapot);
+    if (!askScriptedSong)
+        service.clearScripts();
+
+    Api api({QUrl(QString::fromStdString(service.baseUrl())), 5000, 30000, {}}, m_clock);
+    const QString token = QString::fromStdString(LocalService::tokenForCode(Code.toStdString()));
+    api.setTokenProvider([token] { return std::optional<QString>(token); });
+    const std::string &song = *service.schedule()->findSong(asked.songID)->mp3;
+    auto download =
+        api.downloadByID(QString::fromStdString(asked.songID), QString::fromStdString(asked.id));
+    bool failed = false;
+    std::optional<int> status;
+    try {
+        QCOMPARE(testsupport::runTask(std::move(download)), QByteArray::fromStdString(song));
+    } catch (const HttpClientError &error) {
+        failed = true;
+        status = error.status();
+    }
+
+    auto record = [&service] {
+        return service.requests().back();
+    };
+    QCOMPARE(service.requests().size(), size_t(1));
+    QCOMPARE(record().songID, asked.songID);
+    QCOMPARE(record().sequence, uint64_t(1));
+    if (askScriptedSong && dropAfterBytes == 0) {
+        QCOMPARE(status, std::optional<int>(404));
+        QVERIFY(!record().body);
+        return;
+    }
+    // The writer notes what went out right after it went: the client may be a moment ahead.
+    const size_t expected = dropAfterBytes > 0 ? size_t(dropAfterBytes) : song.size();
+    QTRY_COMPARE(record().body.value_or(SentBody{}).sent, expected);
+    QCOMPARE(record().body->size, song.size());
+    QCOMPARE(record().body->complete(), dropAfterBytes == 0);
+    QCOMPARE(failed, dropAfterBytes > 0);
 }
 
 QTEST_GUILESS_MAIN(LocalServiceTest)
