@@ -210,6 +210,96 @@ std::vector<HeardMark> heardMarks(const TimedCapture &capture,
     return confirmed;
 }
 
+QString describeSound(const TimedCapture &capture, double fromWallMs) {
+    const std::optional<double> begin = capture.firstSoundAfter(fromWallMs);
+    if (!begin)
+        return QStringLiteral("silence");
+    const double end =
+        capture.firstSilenceAfter(*begin, 300).value_or(capture.wallMsAt(capture.samples().size()));
+    int peak = 0;
+    for (size_t i = capture.sampleAt(*begin); i < capture.sampleAt(end); ++i)
+        peak = std::max(peak, std::abs(int(capture.samples()[i])));
+    return QStringLiteral("sound %1 ms after, %2 ms long, peak %3")
+        .arg(*begin - fromWallMs, 0, 'f', 0)
+        .arg(end - *begin, 0, 'f', 0)
+        .arg(peak);
+}
+
+std::optional<double> soundStaysFrom(const TimedCapture &capture, double fromWallMs, int gapMs) {
+    std::optional<double> start = capture.firstSoundAfter(fromWallMs);
+    while (start) {
+        const std::optional<double> gap = capture.firstSilenceAfter(*start, gapMs);
+        if (!gap)
+            return start;
+        start = capture.firstSoundAfter(*gap);
+    }
+    return std::nullopt;
+}
+
+MarkReading readMarks(const TimedCapture &capture, SlotFinder &schedule,
+                      const std::vector<int> &songDurationsMs, double fromWallMs, qint64 offsetMs,
+                      double toleranceMs, const char *what) {
+    MarkReading reading;
+    for (const HeardMark &mark : heardMarks(capture, songDurationsMs)) {
+        if (mark.wallMs < fromWallMs)
+            continue;
+        const double playerWallMs = mark.wallMs + double(offsetMs);
+        const std::optional<Slot> slot = schedule.slotAt(qint64(playerWallMs));
+        if (!slot || playerWallMs - double(slot->beginMs) < BoundaryMarginMs ||
+            double(slot->endMs) - playerWallMs < BoundaryMarginMs)
+            continue;
+        const double expectedMs = double(slot->from) + playerWallMs - double(slot->beginMs);
+        const double deviation = mark.positionMs - expectedMs;
+        const std::string heardSong = songgen::songID(mark.song);
+        const QString line =
+            QStringLiteral("%1: %2 ms after the start of the reading, slot %3 (%4): heard %5 at "
+                           "%6 ms, schedule %7 ms, deviation %8 ms")
+                .arg(QLatin1String(what))
+                .arg(mark.wallMs - fromWallMs, 0, 'f', 0)
+                .arg(text(slot->id), text(slot->songID), text(heardSong))
+                .arg(mark.positionMs, 0, 'f', 0)
+                .arg(expectedMs, 0, 'f', 1)
+                .arg(deviation, 0, 'f', 1);
+        qInfo("%s", qPrintable(line));
+        reading.lines << line;
+        if (heardSong != slot->songID || std::abs(deviation) > toleranceMs) {
+            reading.wrong << line;
+            reading.wrongAtMs.push_back(mark.wallMs);
+            continue;
+        }
+        ++reading.matching;
+        reading.deviationsMs.push_back(deviation);
+        reading.matched.push_back(mark);
+        if (!reading.firstMatchingMs)
+            reading.firstMatchingMs = mark.wallMs;
+    }
+    return reading;
+}
+
+std::optional<double> ensurePlaying(TimedCapture &capture, const PlayerProcess &player,
+                                    double sinceMs, std::chrono::milliseconds autoWait,
+                                    const char *what) {
+    auto soundAfter = [&](double fromMs, double untilMs) -> std::optional<double> {
+        while (nowMsExact() < untilMs) {
+            capture.recordUntil(nowMsExact() + 50.0);
+            if (const auto sound = capture.firstSoundAfter(fromMs))
+                return sound;
+        }
+        return std::nullopt;
+    };
+    if (const auto sound = soundAfter(sinceMs, sinceMs + double(autoWait.count())))
+        return sound;
+    // A press that met the play button hidden moved the focus past it; the next Tab comes round.
+    for (int press = 1; press <= 2; ++press) {
+        qInfo("%s: no sound; pressing play", what);
+        const double pressedAt = nowMsExact();
+        player.pressPlay();
+        if (const auto sound = soundAfter(pressedAt, pressedAt + 3000.0))
+            return sound;
+    }
+    return std::nullopt;
+}
+
 bool VirtualDisplay::start(QString *error) {
     // Other people's X servers come and go on this machine and take the lowest free numbers;
     // one of them once took over the socket of a low display under a running test. A number

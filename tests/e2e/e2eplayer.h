@@ -141,6 +141,31 @@ private:
 std::vector<HeardMark> heardMarks(const TimedCapture &capture,
                                   const std::vector<int> &songDurationsMs);
 
+/// The marks of a recording against the schedule: each one after `fromWallMs`, read at the
+/// player's wall clock (real time plus `offsetMs`).
+struct MarkReading {
+    int matching = 0;
+    std::optional<double> firstMatchingMs; // wall clock (real) of the first matching mark
+    std::vector<double> deviationsMs;
+    QStringList wrong;              // marks of another song or too far from the position
+    std::vector<double> wrongAtMs;  // their wall clock (real)
+    QStringList lines;              // every mark read, for the failure message
+    std::vector<HeardMark> matched; // the matching marks themselves
+};
+
+/// Reads the marks of the capture after `fromWallMs` against the schedule; marks near a slot's
+/// boundaries are left out. `toleranceMs`: how far from the schedule's position a mark may be.
+MarkReading readMarks(const TimedCapture &capture, SlotFinder &schedule,
+                      const std::vector<int> &songDurationsMs, double fromWallMs, qint64 offsetMs,
+                      double toleranceMs, const char *what);
+
+/// Where sound begins after a moment, how long it lasts and how loud it is, for failure messages.
+QString describeSound(const TimedCapture &capture, double fromWallMs);
+
+/// The start of the sound that lasts from then to the end of the recording without a silence of
+/// `gapMs` or more, after `fromWallMs`; none when the recording ends in such a silence.
+std::optional<double> soundStaysFrom(const TimedCapture &capture, double fromWallMs, int gapMs);
+
 /// An Xvfb of the test's own; the display number comes from Xvfb itself (-displayfd).
 class VirtualDisplay {
 public:
@@ -195,6 +220,12 @@ private:
     QString m_logPath;
     QString m_window;
 };
+
+/// Records until sound is heard after `sinceMs`; when none comes within `autoWait`, presses
+/// play (twice at most, 3 s apart). The wall clock of the first sound, or none.
+std::optional<double> ensurePlaying(TimedCapture &capture, const PlayerProcess &player,
+                                    double sinceMs, std::chrono::milliseconds autoWait,
+                                    const char *what);
 
 /// The monitor source of a PulseAudio sink.
 inline QString monitorOf(const QString &sink) {

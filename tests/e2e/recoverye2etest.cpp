@@ -47,10 +47,13 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using e2e::describeSound;
 using e2e::HeardMark;
+using e2e::MarkReading;
 using e2e::nowMs;
 using e2e::nowMsExact;
 using e2e::Slot;
+using e2e::soundStaysFrom;
 using e2e::text;
 using e2e::TimedCapture;
 using e2e::waitUntil;
@@ -134,46 +137,6 @@ public:
 private:
     QStringList m_modules;
 };
-
-// The marks of a recording against the schedule: each one after `fromWallMs`, read at the
-// player's wall clock (real time plus `offsetMs`).
-struct MarkReading {
-    int matching = 0;
-    std::optional<double> firstMatchingMs; // wall clock (real) of the first matching mark
-    std::vector<double> deviationsMs;
-    QStringList wrong;             // marks of another song or too far from the position
-    std::vector<double> wrongAtMs; // their wall clock (real)
-    QStringList lines;             // every mark read, for the failure message
-};
-
-// Where sound begins after a moment, how long it lasts and how loud it is, for failure messages.
-QString describeSound(const TimedCapture &capture, double fromWallMs) {
-    const std::optional<double> begin = capture.firstSoundAfter(fromWallMs);
-    if (!begin)
-        return QStringLiteral("silence");
-    const double end =
-        capture.firstSilenceAfter(*begin, 300).value_or(capture.wallMsAt(capture.samples().size()));
-    int peak = 0;
-    for (size_t i = capture.sampleAt(*begin); i < capture.sampleAt(end); ++i)
-        peak = std::max(peak, std::abs(int(capture.samples()[i])));
-    return QStringLiteral("sound %1 ms after, %2 ms long, peak %3")
-        .arg(*begin - fromWallMs, 0, 'f', 0)
-        .arg(end - *begin, 0, 'f', 0)
-        .arg(peak);
-}
-
-// The start of the sound that lasts from then to the end of the recording without a silence of
-// `gapMs` or more, after `fromWallMs`; none when the recording ends in such a silence.
-std::optional<double> soundStaysFrom(const TimedCapture &capture, double fromWallMs, int gapMs) {
-    std::optional<double> start = capture.firstSoundAfter(fromWallMs);
-    while (start) {
-        const std::optional<double> gap = capture.firstSilenceAfter(*start, gapMs);
-        if (!gap)
-            return start;
-        start = capture.firstSoundAfter(*gap);
-    }
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -351,63 +314,13 @@ bool RecoveryE2eTest::ensurePairedHome() {
 std::optional<double> RecoveryE2eTest::ensurePlaying(TimedCapture &capture, double sinceMs,
                                                      std::chrono::milliseconds autoWait,
                                                      const char *what) {
-    auto soundAfter = [&](double fromMs, double untilMs) -> std::optional<double> {
-        while (nowMsExact() < untilMs) {
-            capture.recordUntil(nowMsExact() + 50.0);
-            if (const auto sound = capture.firstSoundAfter(fromMs))
-                return sound;
-        }
-        return std::nullopt;
-    };
-    if (const auto sound = soundAfter(sinceMs, sinceMs + double(autoWait.count())))
-        return sound;
-    // A press that met the play button hidden moved the focus past it; the next Tab comes round.
-    for (int press = 1; press <= 2; ++press) {
-        qInfo("%s: no sound; pressing play", what);
-        const double pressedAt = nowMsExact();
-        m_player->pressPlay();
-        if (const auto sound = soundAfter(pressedAt, pressedAt + 3000.0))
-            return sound;
-    }
-    return std::nullopt;
+    return e2e::ensurePlaying(capture, *m_player, sinceMs, autoWait, what);
 }
 
 MarkReading RecoveryE2eTest::readMarks(const TimedCapture &capture, double fromWallMs,
                                        qint64 offsetMs, double toleranceMs, const char *what) {
-    MarkReading reading;
-    for (const HeardMark &mark : e2e::heardMarks(capture, SongDurationsMs)) {
-        if (mark.wallMs < fromWallMs)
-            continue;
-        const double playerWallMs = mark.wallMs + double(offsetMs);
-        const std::optional<Slot> slot = m_slots->slotAt(qint64(playerWallMs));
-        if (!slot || playerWallMs - double(slot->beginMs) < e2e::BoundaryMarginMs ||
-            double(slot->endMs) - playerWallMs < e2e::BoundaryMarginMs)
-            continue;
-        const double expectedMs = double(slot->from) + playerWallMs - double(slot->beginMs);
-        const double deviation = mark.positionMs - expectedMs;
-        const std::string heardSong = songgen::songID(mark.song);
-        const QString line =
-            QStringLiteral("%1: %2 ms after the start of the reading, slot %3 (%4): heard %5 at "
-                           "%6 ms, schedule %7 ms, deviation %8 ms")
-                .arg(QLatin1String(what))
-                .arg(mark.wallMs - fromWallMs, 0, 'f', 0)
-                .arg(text(slot->id), text(slot->songID), text(heardSong))
-                .arg(mark.positionMs, 0, 'f', 0)
-                .arg(expectedMs, 0, 'f', 1)
-                .arg(deviation, 0, 'f', 1);
-        qInfo("%s", qPrintable(line));
-        reading.lines << line;
-        if (heardSong != slot->songID || std::abs(deviation) > toleranceMs) {
-            reading.wrong << line;
-            reading.wrongAtMs.push_back(mark.wallMs);
-            continue;
-        }
-        ++reading.matching;
-        reading.deviationsMs.push_back(deviation);
-        if (!reading.firstMatchingMs)
-            reading.firstMatchingMs = mark.wallMs;
-    }
-    return reading;
+    return e2e::readMarks(capture, *m_slots, SongDurationsMs, fromWallMs, offsetMs, toleranceMs,
+                          what);
 }
 
 bool RecoveryE2eTest::setClockOffset(qint64 offsetMs) {
