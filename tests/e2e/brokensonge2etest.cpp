@@ -373,6 +373,8 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
     std::optional<qint64> missingFirstAt;
     std::optional<qint64> laterCachedAt;
     std::optional<qint64> pageCachedAt;
+    std::optional<qint64> pageStoredWhileRefusedAt;
+    std::optional<qint64> missingStoredAt;
     bool playerEnded = false;
     auto endOfCase = [&] {
         return std::max(double(pageSlot->endMs) + 1000.0,
@@ -388,24 +390,30 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
         const std::vector<RecordedRequest> missingRequests = songRequests(*m_service, MissingSong);
         if (!missingFirstAt && !missingRequests.empty())
             missingFirstAt = e2e::msOf(missingRequests.front().receivedAt);
-        if (pageInStore && pageRequests <= size_t(PageAnswers))
-            problems << QStringLiteral("the HTML page of %1 is in the store").arg(text(PageSong));
+        if (pageInStore && pageRequests <= size_t(PageAnswers) && !pageStoredWhileRefusedAt)
+            pageStoredWhileRefusedAt = nowMs();
         if (pageInStore && !pageCachedAt && isCached(home, PageSong))
             pageCachedAt = nowMs();
-        if (missingInStore)
-            problems << QStringLiteral("%1, never served, is in the store").arg(text(MissingSong));
+        if (missingInStore && !missingStoredAt)
+            missingStoredAt = nowMs();
         if (laterCached && !laterCachedAt)
             laterCachedAt = nowMs();
         if (!m_player->running()) {
             playerEnded = true;
             break;
         }
-        if (problems.size() > 20)
-            break;
     }
     capture.stop();
     QVERIFY2(!playerEnded, "the player ended");
-    problems.removeDuplicates();
+    if (pageStoredWhileRefusedAt)
+        problems << QStringLiteral("the HTML page of %1 was in the store %2 s after the music "
+                                   "began (%3 bytes there at the end)")
+                        .arg(text(PageSong))
+                        .arg(double(*pageStoredWhileRefusedAt - qint64(*playing)) / 1000.0, 0, 'f',
+                             1)
+                        .arg(QFileInfo(songPath(home, PageSong)).size());
+    if (missingStoredAt)
+        problems << QStringLiteral("%1, never served, was in the store").arg(text(MissingSong));
 
     // The missing song: asked for, set aside, asked again with a growing back-off.
     QVERIFY2(missingFirstAt, "the missing song was never asked for");
@@ -600,7 +608,7 @@ void BrokenSongE2eTest::brokenCachedSongIsRepaired() {
                             .arg(describeSound(capture, startedAt))
                             .arg(reading.lines.join(QLatin1Char('\n')))));
     QVERIFY2(e2e::soundStaysFrom(capture, repaired->wallMs, 1000) ==
-                 capture.firstSoundAfter(repaired->wallMs - 1000.0),
+                 capture.firstSoundAfter(repaired->wallMs),
              qPrintable(QStringLiteral("the repaired slot broke off: ") +
                         describeSound(capture, repaired->wallMs)));
     QVERIFY2(e2e::readAll(file) == whole, "the song in the store is not the whole song");
