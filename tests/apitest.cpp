@@ -121,6 +121,7 @@ private Q_SLOTS:
     void connectionIndicator();
 
     void downloadGivesSong();
+    void roomCheckJudgesTheAnnouncedLength();
     void downloadFailures_data();
     void downloadFailures();
     void downloadRefusesPathsAsSongID_data();
@@ -561,9 +562,11 @@ void ApiTest::downloadGivesSong() {
     // The body comes as it was sent; writing it is the music store's job.
     const QStringList before =
         QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    const QByteArray body =
+    const SongDownload song =
         testsupport::runTask(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID()));
-    QCOMPARE(body, songBytes());
+    QCOMPARE(song.body, songBytes());
+    QCOMPARE(song.announcedBytes, std::optional<qint64>(songBytes().size()));
+    QVERIFY(!song.encoded);
     // The client writes nothing anywhere.
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              before);
@@ -619,6 +622,34 @@ void ApiTest::downloadFailures() {
         QCOMPARE(error->status(), status);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              before);
+}
+
+void ApiTest::roomCheckJudgesTheAnnouncedLength() {
+    // A body that would take a minute to arrive: read, it would end in the receive time-out.
+    ScriptedAnswer slow;
+    slow.body = std::string(200'000, 'm');
+    slow.contentType = "audio/mpeg";
+    slow.chunkSize = 1000;
+    slow.chunkPause = std::chrono::milliseconds(300);
+    m_service->script(paths::GetSong, slow);
+    std::optional<qint64> judged;
+    try {
+        testsupport::runTask(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID(),
+                                                 [&judged](qint64 announced) {
+                                                     judged = announced;
+                                                     return false;
+                                                 }));
+        QFAIL("the download was not declined");
+    } catch (const DownloadDeclined &declined) {
+        QCOMPARE(declined.announcedBytes(), qint64(200'000));
+    }
+    QCOMPARE(judged, std::optional<qint64>(200'000));
+
+    // Room enough: the body comes as sent.
+    m_service->clearScripts();
+    const SongDownload song = testsupport::runTask(m_api->downloadByID(
+        QStringLiteral("tone-a"), songPlaylistID(), [](qint64) { return true; }));
+    QCOMPARE(song.body, songBytes());
 }
 
 void ApiTest::downloadRefusesPathsAsSongID_data() {

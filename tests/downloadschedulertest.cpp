@@ -9,10 +9,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -52,6 +54,38 @@ PlayListItem slot(const QString &songID, qint64 offsetMs, qint64 lengthMs) {
 
 using SizeMap = QMap<QString, qint64>;
 
+/// Counts the download scheduler's warnings while it lives.
+class WarningCount {
+public:
+    explicit WarningCount(int *count) {
+        s_count = count;
+        s_previous = qInstallMessageHandler(handle);
+    }
+    ~WarningCount() {
+        qInstallMessageHandler(s_previous);
+        s_count = nullptr;
+    }
+    WarningCount(const WarningCount &) = delete;
+    WarningCount &operator=(const WarningCount &) = delete;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (type == QtWarningMsg && s_count && qstrcmp(context.category, "melodeck.downloads") == 0)
+            ++*s_count;
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+    static inline int *s_count = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+/// 1000 bytes that start like an MP3 file: an MPEG-1 Layer III frame header, 128 kbit/s.
+std::string songBody() {
+    std::string body(1000, '\0');
+    body.replace(0, 4, "\xff\xfb\x90\x64", 4);
+    return body;
+}
+
 } // namespace
 
 // The download scheduler with the real API client against the local service on loopback.
@@ -67,6 +101,8 @@ class DownloadSchedulerTest : public QObject {
     std::unique_ptr<Files> m_files;
     std::unique_ptr<DownloadScheduler> m_scheduler;
     QString m_documents; // what the platform gives as the documents directory
+    /// Size of a small volume that holds the documents directory; none: the real volume.
+    std::optional<qint64> m_volumeBytes;
 
     QString store() const { return m_files->storeDir(); }
     QString songPath(const QString &songID) const {
@@ -91,12 +127,43 @@ class DownloadSchedulerTest : public QObject {
         return found;
     }
     int songRequests() const { return int(requestsTo(localservice::paths::GetSong).size()); }
+    /// The songs asked for, in order (a slot id is "<songID>@<offset>").
+    QStringList requestedSongs() const {
+        QStringList songs;
+        for (const auto &request : requestsTo(localservice::paths::GetSong))
+            songs << QString::fromStdString(request.header("playlist-id").value_or(""))
+                         .section('@', 0, 0);
+        return songs;
+    }
+    static qint64 bytesUnder(const QString &directory) {
+        qint64 total = 0;
+        QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            total += it.fileInfo().size();
+        }
+        return total;
+    }
+    /// The documents directory on a volume of `total` bytes with `free` of them free.
+    void smallVolume(qint64 total, qint64 free) {
+        m_volumeBytes = total;
+        QFile filler(m_docs->filePath(QStringLiteral("filler.bin")));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        QVERIFY(filler.resize(0));
+        QVERIFY(filler.resize(total - free - bytesUnder(m_docs->path()))); // sparse
+    }
+    /// One download step `seconds` after the last, on the download phase.
+    void stepAfter(qint64 seconds) {
+        m_clock.advance(seconds * Second);
+        runTask(m_scheduler->stimulus(100));
+    }
     int testRequests() const { return int(requestsTo(localservice::paths::PublicFile).size()); }
 
     void answerSong(int status, int delayMs = 0) {
         localservice::ScriptedAnswer answer;
         answer.status = status;
-        answer.body = status == 200 ? std::string(1000, 'm') : std::string("refused");
+        answer.body = status == 200 ? songBody() : std::string("refused");
         answer.contentType = status == 200 ? "audio/mpeg" : "text/plain";
         answer.delayBeforeHeaders = std::chrono::milliseconds(delayMs);
         m_service->script(localservice::paths::GetSong, answer);
@@ -151,7 +218,15 @@ private Q_SLOTS:
             std::make_unique<Playlist>(*m_api, *m_preferences, m_clock, [](EDeviceStatus) {});
         m_documents = m_docs->path();
         m_files = std::make_unique<Files>(*m_playlist, m_clock, [this] { return m_documents; });
-        m_scheduler = std::make_unique<DownloadScheduler>(*m_api, *m_files, *m_playlist, m_clock);
+        m_volumeBytes.reset();
+        m_scheduler = std::make_unique<DownloadScheduler>(
+            *m_api, *m_files, *m_playlist, m_clock,
+            [this](const QString &directory) -> std::optional<VolumeSpace> {
+                if (m_volumeBytes)
+                    return VolumeSpace{*m_volumeBytes - bytesUnder(m_docs->path()), *m_volumeBytes};
+                const QStorageInfo volume(directory);
+                return VolumeSpace{volume.bytesAvailable(), volume.bytesTotal()};
+            });
         QVERIFY(runTask(m_files->init()));
         QVERIFY(QDir().mkpath(store()));
     }
@@ -634,7 +709,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(store()));
     }
 
-    void failedSongWriteLeavesNoFile() {
+    void failedSongWriteSetsTheSongAside() {
         // The song is written beside the store first; a file in that place makes the write fail.
         QFile blocker(m_docs->filePath(QStringLiteral(".MusicStore.partial")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -642,19 +717,203 @@ private Q_SLOTS:
         setSchedule(*m_playlist, {slot("a", 0, 60000)});
         const double earlier = earlierConnectionTest();
         freshAttempt();
+        const std::optional<qint64> attemptAt = m_scheduler->lastAttemptAt();
 
-        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(m_scheduler->stimulus(100)));
+        runTask(m_scheduler->stimulus(100));
         QCOMPARE(songRequests(), 1);
         QVERIFY(!m_files->busy());
         QVERIFY(QDir(store()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
                                       QDir::NoDotAndDotDot));
+        // Like any failed download: no speed, and the attempt does not count.
         QCOMPARE(m_scheduler->lastSpeed(), std::optional<double>(earlier));
-        QCOMPARE(m_scheduler->lastDownloadAt(), std::optional<qint64>(m_clock.nowMicros()));
+        QCOMPARE(m_scheduler->lastAttemptAt(), attemptAt);
+        QVERIFY(!m_scheduler->lastDownloadAt());
 
         QVERIFY(blocker.remove());
-        m_clock.advance(5 * Second);
-        runTask(m_scheduler->stimulus(200));
+        stepAfter(5);
+        QCOMPARE(songRequests(), 1); // set aside for a minute
+        stepAfter(55);
+        QCOMPARE(songRequests(), 2);
         QVERIFY(QFileInfo::exists(songPath("a")));
+    }
+
+    void badSongIsSetAsideAndTheNextSongTaken_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("dropAfterBytes"); // 0: the whole body goes out
+        QTest::newRow("404") << 404 << QByteArray("not found") << 0;
+        QTest::newRow("500") << 500 << QByteArray("oops") << 0;
+        QTest::newRow("HTML page") << 200 << QByteArray("<!DOCTYPE html><html>login</html>") << 0;
+        QTest::newRow("JSON") << 200 << QByteArray(R"({"error":"no such song"})") << 0;
+        QTest::newRow("empty") << 200 << QByteArray() << 0;
+        QTest::newRow("cut off") << 200 << QByteArray::fromStdString(songBody()) << 500;
+    }
+    void badSongIsSetAsideAndTheNextSongTaken() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, dropAfterBytes);
+        localservice::ScriptedAnswer bad;
+        bad.status = status;
+        bad.body = body.toStdString();
+        bad.contentType = status == 200 ? "audio/mpeg" : "text/plain";
+        if (dropAfterBytes > 0)
+            bad.dropAfterBytes = size_t(dropAfterBytes);
+        m_service->script(localservice::paths::GetSong, bad);
+        // Far enough ahead that no slot ends during the test's steps.
+        setSchedule(*m_playlist,
+                    {slot("a", 600000, 60000), slot("b", 660000, 60000), slot("c", 720000, 60000)});
+        freshAttempt();
+
+        runTask(m_scheduler->stimulus(100));
+        QVERIFY(!QFileInfo::exists(songPath("a")));
+        answerSong(200);
+        // The next step, a second later, takes the next song at once.
+        stepAfter(1);
+        QVERIFY(QFileInfo::exists(songPath("b")));
+        stepAfter(5);
+        QVERIFY(QFileInfo::exists(songPath("c")));
+        QCOMPARE(requestedSongs(), (QStringList{"a", "b", "c"}));
+        // Back-off of its own: one minute after the failure, then two after the next one.
+        stepAfter(50);
+        QCOMPARE(songRequests(), 3);
+        m_service->script(localservice::paths::GetSong, bad);
+        stepAfter(5);
+        QCOMPARE(requestedSongs().last(), "a");
+        QVERIFY(!QFileInfo::exists(songPath("a")));
+        answerSong(200);
+        stepAfter(115);
+        QCOMPARE(songRequests(), 4);
+        stepAfter(5);
+        QCOMPARE(songRequests(), 5);
+        QVERIFY(QFileInfo::exists(songPath("a")));
+        QCOMPARE(QFileInfo(songPath("a")).size(), qint64(songBody().size()));
+    }
+
+    void backoffDoublesUpToAnHour() {
+        SongBackoff backoff;
+        qint64 now = 0;
+        const QList<qint64> expectedMinutes{1, 2, 4, 8, 16, 32, 60, 60};
+        for (const qint64 minutes : expectedMinutes) {
+            backoff.failed(QStringLiteral("a"), now);
+            QVERIFY(backoff.isSetAside(QStringLiteral("a"), now + minutes * 60 * Second - 1));
+            now += minutes * 60 * Second;
+            QVERIFY(!backoff.isSetAside(QStringLiteral("a"), now));
+        }
+        QVERIFY(!backoff.isSetAside(QStringLiteral("b"), 0));
+    }
+
+    void backoffIsForgotten_data() {
+        QTest::addColumn<bool>("byClear"); // else: the song leaves the schedule and comes back
+        QTest::newRow("store cleared") << true;
+        QTest::newRow("song no longer scheduled") << false;
+    }
+    void backoffIsForgotten() {
+        QFETCH(bool, byClear);
+        answerSong(500);
+        setSchedule(*m_playlist, {slot("a", 0, 60000), slot("b", 60000, 60000)});
+        freshAttempt();
+        runTask(m_scheduler->stimulus(100));
+        QVERIFY(m_scheduler->backoff().isSetAside("a", m_clock.monotonicMicros()));
+        answerSong(200);
+        if (byClear) {
+            QVERIFY(runTask(m_files->clear()));
+        } else {
+            setSchedule(*m_playlist, {slot("b", 60000, 60000)});
+            stepAfter(1); // the step that sees the schedule without "a"
+            setSchedule(*m_playlist, {slot("a", 0, 60000), slot("b", 60000, 60000)});
+            m_scheduler->setAttemptTimesForTest(m_scheduler->lastAttemptAt(), std::nullopt);
+        }
+        stepAfter(1);
+        QCOMPARE(requestedSongs().last(), "a");
+        QVERIFY(QFileInfo::exists(songPath("a")));
+        QVERIFY(m_scheduler->backoff().isEmpty());
+    }
+
+    void volumeMargin_data() {
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("margin");
+        QTest::newRow("20 MB: 5 %") << qint64(20 * MB) << qint64(1 * MB);
+        QTest::newRow("1 GB: 50 MB") << qint64(1000 * MB) << qint64(50 * MB);
+        QTest::newRow("2 TB: 50 MB") << qint64(2'000'000 * MB) << qint64(50 * MB);
+    }
+    void volumeMargin() {
+        QFETCH(qint64, total);
+        QFETCH(qint64, margin);
+        QCOMPARE(DownloadScheduler::volumeMarginBytes(total), margin);
+    }
+
+    void songThatDoesNotFitIsNotAskedFor() {
+        // 1000-byte songs on a 20 MB volume (margin 1 MB): room for a song needs 1,001,000 bytes.
+        smallVolume(20 * MB, 1'000'999);
+        setSchedule(*m_playlist, {slot("a", 0, 60000), slot("b", 60000, 60000)});
+        freshAttempt();
+        const std::optional<qint64> attemptAt = m_scheduler->lastAttemptAt();
+        int warnings = 0;
+        const WarningCount counting(&warnings);
+        runTask(m_scheduler->stimulus(100));
+        stepAfter(1);
+        stepAfter(1);
+        QCOMPARE(songRequests(), 0);
+        QCOMPARE(m_scheduler->lastAttemptAt(), attemptAt); // no attempt was made
+        QCOMPARE(warnings, 1);                             // told once, not at every step
+        smallVolume(20 * MB, 1'001'000);
+        stepAfter(1);
+        QCOMPARE(requestedSongs(), QStringList{"a"});
+        QVERIFY(QFileInfo::exists(songPath("a")));
+    }
+
+    void announcedLengthThatDoesNotFitIsDeclined() {
+        // The schedule says 1000 bytes, the answer announces 5 MB: the body is not read.
+        localservice::ScriptedAnswer large;
+        large.body = songBody() + std::string(5 * MB, '\0');
+        large.contentType = "audio/mpeg";
+        m_service->script(localservice::paths::GetSong, large);
+        smallVolume(20 * MB, 3 * MB);
+        setSchedule(*m_playlist, {slot("a", 600000, 60000), slot("b", 660000, 60000)});
+        freshAttempt();
+
+        runTask(m_scheduler->stimulus(100));
+        QCOMPARE(requestedSongs(), QStringList{"a"});
+        QVERIFY(!QFileInfo::exists(songPath("a")));
+        QVERIFY(
+            QDir(m_docs->filePath(".MusicStore.partial"))
+                .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+        // Its length is known now: it is not asked for again until there is room for it; "b"
+        // (announced just as large) is asked once.
+        stepAfter(1);
+        stepAfter(60);
+        QCOMPARE(requestedSongs(), (QStringList{"a", "b"}));
+        smallVolume(20 * MB, 15 * MB);
+        stepAfter(1);
+        QCOMPARE(requestedSongs(), (QStringList{"a", "b", "a"}));
+        QVERIFY(QFileInfo::exists(songPath("a")));
+    }
+
+    void roomIsMadeFromSongsNeededLater() {
+        // "now" plays now, "late" is next needed after the wanted "want", "old" is not needed.
+        populate({{"now.mp3", 1000}, {"late.mp3", 1000}, {"old.mp3", 1000}});
+        setSchedule(*m_playlist, {slot("now", -30000, 60000), slot("want", 30000, 60000),
+                                  slot("late", 90000, 60000)});
+        smallVolume(20 * MB, 1'000'500); // 500 bytes short
+        freshAttempt();
+
+        runTask(m_scheduler->stimulus(100));
+        // The unneeded song goes first; that is enough, so "late" stays.
+        QVERIFY(!QFileInfo::exists(songPath("old")));
+        QVERIFY(QFileInfo::exists(songPath("late")));
+        QVERIFY(QFileInfo::exists(songPath("now")));
+        QCOMPARE(requestedSongs(), QStringList{"want"});
+    }
+
+    void noRoomAndNothingToEvictWaits() {
+        // Only the song playing now is cached: it is needed before the wanted one and stays.
+        populate({{"now.mp3", 1000}});
+        setSchedule(*m_playlist, {slot("now", -30000, 60000), slot("want", 30000, 60000)});
+        smallVolume(20 * MB, 1000);
+        freshAttempt();
+        runTask(m_scheduler->stimulus(100));
+        QVERIFY(QFileInfo::exists(songPath("now")));
+        QCOMPARE(songRequests(), 0);
     }
 
     void brokenStoreFailsOnlyThatTick() {

@@ -571,25 +571,6 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(path));
         QVERIFY(!QFileInfo::exists(m_docs->filePath(QStringLiteral("missing"))));
     }
-
-    void plainFileNames_data() {
-        QTest::addColumn<QString>("songID");
-        QTest::addColumn<bool>("plain");
-        QTest::newRow("plain") << "song-1" << true;
-        QTest::newRow("dots inside") << "a..b" << true;
-        QTest::newRow("three dots") << "..." << true;
-        QTest::newRow("slash") << "a/b" << false;
-        QTest::newRow("backslash") << "a\\b" << false;
-        QTest::newRow("parent") << "../x" << false;
-        QTest::newRow("dot") << "." << false;
-        QTest::newRow("dot dot") << ".." << false;
-        QTest::newRow("empty") << "" << false;
-    }
-    void plainFileNames() {
-        QFETCH(QString, songID);
-        QFETCH(bool, plain);
-        QCOMPARE(Files::isPlainFileName(songID), plain);
-    }
 };
 
 QTEST_GUILESS_MAIN(FilesTest)

@@ -245,7 +245,7 @@ void LocalServiceTest::schedulesAndSongs() {
 
     const QString id = first.value(QStringLiteral("id")).toString();
     const QString songID = first.value(QStringLiteral("songID")).toString();
-    const QByteArray song = testsupport::runTask(api.downloadByID(songID, id));
+    const QByteArray song = testsupport::runTask(api.downloadByID(songID, id)).body;
     QCOMPARE(song.size(), first.value(QStringLiteral("size")).toLongLong());
 
     // After re-planning, slots of the old plan are refused.
@@ -315,7 +315,7 @@ void LocalServiceTest::ownAnswerPaced() {
     if (dropAfterBytes > 0) {
         QVERIFY_THROWS_EXCEPTION(HttpClientError, testsupport::runTask(std::move(download)));
     } else {
-        QCOMPARE(testsupport::runTask(std::move(download)), QByteArray::fromStdString(song));
+        QCOMPARE(testsupport::runTask(std::move(download)).body, QByteArray::fromStdString(song));
     }
 }
 

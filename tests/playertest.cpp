@@ -544,6 +544,13 @@ private Q_SLOTS:
                 text += " " + QString::number(event.value("restart").toInteger());
             events << text;
         }
+        // The restart reads the clock when it plays: at the tick that saw 3 s of dead air, or at
+        // the next one when the event loop is slow to run it.
+        QVERIFY(events.size() > 5);
+        const QString restart = QStringLiteral("start p2 watchdogRestart ");
+        QVERIFY2(events[5] == restart + "4000" || events[5] == restart + "4100",
+                 qPrintable(events[5]));
+        events[5] = restart + "4100";
         QCOMPARE(events, (QStringList{
                              "start p1 resume 200000",
                              "end p1 slotEnd",

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "common/logging.h"
+#include "common/servicefilename.h"
 #include "platform/clock.h"
 
 #include <QCoroNetworkReply>
@@ -28,11 +29,6 @@ bool isJsonMediaType(QByteArray contentType) {
         return true;
     const qsizetype slash = mediaType.indexOf('/');
     return slash > 0 && mediaType.sliced(slash + 1).endsWith("+json");
-}
-
-bool isPlainFileName(const QString &name) {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
 }
 
 bool isLoopbackHost(const QString &host) {
@@ -106,9 +102,9 @@ QCoro::Task<ApiResponse> Api::devicePlaylist(qint64 day) {
                 QByteArrayLiteral("GET"));
 }
 
-QCoro::Task<QByteArray> Api::downloadByID(QString songID, QString id) {
-    if (!isPlainFileName(songID))
-        throw std::invalid_argument("a song ID must be a plain file name: " + songID.toStdString());
+QCoro::Task<SongDownload> Api::downloadByID(QString songID, QString id, RoomCheck hasRoom) {
+    if (!ServiceFileName::isSafe(songID))
+        throw std::invalid_argument("not a safe file name for a song: " + songID.toStdString());
 
     RequestHeaders headers;
     headers.append({QByteArrayLiteral("device-token"), currentToken()});
@@ -116,8 +112,17 @@ QCoro::Task<QByteArray> Api::downloadByID(QString songID, QString id) {
     headers.append({QByteArrayLiteral("app-version"), m_appVersion});
     const ApiResponse response =
         co_await send(apiVersionPath(QStringLiteral("playlist/get-song")), std::move(headers),
-                      QByteArrayLiteral("GET"), BodyMode::Raw);
-    co_return response.body.toByteArray();
+                      QByteArrayLiteral("GET"), BodyMode::Raw, std::move(hasRoom));
+    SongDownload song;
+    song.body = response.body.toByteArray();
+    if (const std::optional<QByteArray> length = response.header("Content-Length")) {
+        bool number = false;
+        const qint64 value = length->trimmed().toLongLong(&number);
+        if (number && value >= 0)
+            song.announcedBytes = value;
+    }
+    song.encoded = response.header("Content-Encoding").has_value();
+    co_return song;
 }
 
 QCoro::Task<ApiResponse> Api::getPublicFile(QString path) {
@@ -125,7 +130,7 @@ QCoro::Task<ApiResponse> Api::getPublicFile(QString path) {
 }
 
 QCoro::Task<ApiResponse> Api::send(QString path, RequestHeaders headers, QByteArray method,
-                                   BodyMode mode) {
+                                   BodyMode mode, RoomCheck hasRoom) {
     QNetworkRequest request(requestUrl(path));
     for (const auto &[name, value] : headers) {
         if (value)
@@ -174,11 +179,30 @@ QCoro::Task<ApiResponse> Api::send(QString path, RequestHeaders headers, QByteAr
         reply->abort();
     });
 
+    // The announced length is judged as soon as the headers are in, before the body comes.
+    auto declined = std::make_shared<std::optional<qint64>>();
+    if (hasRoom) {
+        connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, hasRoom, declined] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (status < 200 || status > 299 || !length.isValid() || *declined)
+                return;
+            if (!hasRoom(length.toLongLong())) {
+                *declined = length.toLongLong();
+                reply->abort();
+            }
+        });
+    }
+
     qCDebug(lcApi) << method.constData() << path;
     co_await reply;
     connectTimer->stop();
     receiveTimer->stop();
 
+    if (*declined) {
+        qCDebug(lcApi) << method.constData() << path << "declined at" << **declined << "bytes";
+        throw DownloadDeclined(**declined);
+    }
     if (*timedOut) {
         const bool connect = **timedOut == HttpClientError::Kind::ConnectTimeout;
         qCDebug(lcApi) << method.constData() << path

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 class Clock;
 class QNetworkAccessManager;
@@ -36,6 +37,28 @@ struct ApiResponse {
 
     /// First value of a header, names compared without regard to case; none when absent.
     std::optional<QByteArray> header(QByteArrayView name) const;
+};
+
+/// A song as the service sent it.
+struct SongDownload {
+    QByteArray body;
+    /// The answer's Content-Length; none when it announced none.
+    std::optional<qint64> announcedBytes;
+    /// The answer came with a Content-Encoding: the announced length counts the encoded bytes.
+    bool encoded = false;
+};
+
+/// A download that the caller's room check turned down when the answer's headers announced
+/// its length; the body was not read.
+class DownloadDeclined : public std::runtime_error {
+public:
+    explicit DownloadDeclined(qint64 announcedBytes)
+        : std::runtime_error("the announced length does not fit")
+        , m_announcedBytes(announcedBytes) {}
+    qint64 announcedBytes() const { return m_announcedBytes; }
+
+private:
+    qint64 m_announcedBytes;
 };
 
 /// The player's only client of the service's HTTP API.
@@ -70,9 +93,13 @@ public:
     QCoro::Task<ApiResponse> getDeviceToken(QString code);
     QCoro::Task<ApiResponse> activateDevice(QString code, QString token);
     QCoro::Task<ApiResponse> devicePlaylist(qint64 day);
-    /// The song's bytes as the service sends them; the music store writes them. Throws
-    /// HttpClientError when the request fails (409: the slot is no longer planned).
-    QCoro::Task<QByteArray> downloadByID(QString songID, QString id);
+    /// Given the announced length of an answer, whether its body may come.
+    using RoomCheck = std::function<bool(qint64 announcedBytes)>;
+
+    /// The song as the service sends it; the music store checks and writes it. Throws
+    /// HttpClientError when the request fails (409: the slot is no longer planned), and
+    /// DownloadDeclined when `hasRoom` turns the announced length down.
+    QCoro::Task<SongDownload> downloadByID(QString songID, QString id, RoomCheck hasRoom = {});
     QCoro::Task<ApiResponse> getPublicFile(QString path);
 
 Q_SIGNALS:
@@ -86,7 +113,7 @@ private:
     /// Every request goes through here; the client's default method is HEAD.
     QCoro::Task<ApiResponse> send(QString path, RequestHeaders headers = {},
                                   QByteArray method = QByteArrayLiteral("HEAD"),
-                                  BodyMode mode = BodyMode::Decoded);
+                                  BodyMode mode = BodyMode::Decoded, RoomCheck hasRoom = {});
     QUrl requestUrl(const QString &pathAndQuery) const;
     void setConnected(bool connected);
 

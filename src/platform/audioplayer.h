@@ -7,8 +7,13 @@
 /// The platform's player for local audio files, as the playback engine sees it: commands go in
 /// as asynchronous operations, the playing state comes out as a signal.
 ///
-/// Every operation completes later on the event loop and throws PlatformError when it fails.
+/// Every operation completes later on the event loop and throws PlatformError when it fails;
+/// SourceError when the file itself cannot be played (it is no audio, or its audio is broken).
 /// The player holds one source at a time.
+///
+/// Handles: the player has its source's file open only between a load and the next stop(),
+/// unload() or release(). Once one of these has completed it holds no handle on the file, so
+/// that the file can be deleted (Windows refuses to delete a file that is open).
 class AudioPlayer : public QObject {
     Q_OBJECT
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
@@ -41,7 +46,8 @@ public:
     /// current source); completes once playback runs from that position.
     virtual QCoro::Task<> playFrom(QString localPath, qint64 positionMs) = 0;
 
-    /// Stops playing; completes once the player is stopped.
+    /// Stops playing and closes the source's file; completes once the player is stopped. The next
+    /// play loads the file again.
     virtual QCoro::Task<> stop() = 0;
 
     /// Stops and lets go of the source, so that the next play loads its file afresh (a decoder
@@ -59,4 +65,7 @@ Q_SIGNALS:
     /// The output moved to another device (the default changed, or the one in use went away).
     /// What plays may have been cut off; the engine starts it again from the clock's position.
     void outputDeviceChanged();
+    /// The source, the file at `localPath`, played to its end (in loop mode it then starts again
+    /// from its beginning).
+    void reachedEnd(const QString &localPath);
 };

@@ -5,6 +5,7 @@
 #include "platform/platformerror.h"
 
 #include <QCoroSignal>
+#include <QFileInfo>
 
 QString FakeAudioPlayer::Command::toString() const {
     switch (operation) {
@@ -68,6 +69,27 @@ QCoro::Task<> FakeAudioPlayer::setVolume(double volume) {
 
 QCoro::Task<> FakeAudioPlayer::release() {
     return perform({Operation::Release, {}, 0, 0});
+}
+
+void FakeAudioPlayer::setBrokenFile(const QString &path, bool broken) {
+    if (broken)
+        m_brokenFiles.insert(path);
+    else
+        m_brokenFiles.remove(path);
+}
+
+QStringList FakeAudioPlayer::filesDeletedWhileOpen() const {
+    QStringList files = m_deletedWhileOpen;
+    if (!m_openFile.isEmpty() && !QFileInfo::exists(m_openFile))
+        files << m_openFile;
+    return files;
+}
+
+void FakeAudioPlayer::holdFile(const QString &path) {
+    // Letting go of a file that is gone already: something deleted it while it was open.
+    if (!m_openFile.isEmpty() && !QFileInfo::exists(m_openFile))
+        m_deletedWhileOpen << m_openFile;
+    m_openFile = path;
 }
 
 QStringList FakeAudioPlayer::log() const {
@@ -137,6 +159,11 @@ QCoro::Task<> FakeAudioPlayer::perform(Command command) {
     }
     if (!succeed)
         throw PlatformError(QStringLiteral("fake audio player: %1 failed").arg(command.toString()));
+    const bool loads =
+        command.operation == Operation::SetSource || command.operation == Operation::PlayFrom;
+    if (loads && m_brokenFiles.contains(command.path))
+        throw SourceError(
+            QStringLiteral("fake audio player: %1 is no audio").arg(command.toString()));
     apply(command);
 }
 
@@ -147,19 +174,23 @@ void FakeAudioPlayer::apply(const Command &command) {
         break;
     case Operation::SetSource:
         m_source = command.path;
+        holdFile(command.path);
         break;
     case Operation::PlayFrom:
         m_source = command.path;
+        holdFile(command.path);
         setState(State::Playing);
         m_positionMs = command.positionMs;
         m_positionSince = m_clock ? m_clock->monotonicMicros() : 0;
         break;
     case Operation::Stop:
         setState(State::Stopped);
+        holdFile({});
         break;
     case Operation::Unload:
         setState(State::Stopped);
         m_source.clear();
+        holdFile({});
         break;
     case Operation::SetVolume:
         m_volume = command.value;
@@ -167,6 +198,7 @@ void FakeAudioPlayer::apply(const Command &command) {
     case Operation::Release:
         m_released = true;
         setState(State::Stopped);
+        holdFile({});
         break;
     }
 }

@@ -13,6 +13,10 @@
 
 /// AudioPlayer for tests: records every command, plays nothing.
 ///
+/// It keeps the handles as the contract says (a loaded file is open until stop(), unload() or
+/// release() completes) and notes every file that was deleted while it held it open: on Windows
+/// that deletion would have failed.
+///
 /// By default an operation succeeds at once. setFailing() makes an operation throw;
 /// setHolding() keeps its calls pending until the test completes them with completePending(),
 /// so a test can interleave operations the way a slow backend would. An operation's effect on
@@ -74,6 +78,14 @@ public:
     void setStalled(bool stalled);
     /// Reports a change of output device, as a real backend would.
     void changeOutputDevice() { Q_EMIT outputDeviceChanged(); }
+    /// Reports that the source played to its end, as a real backend would.
+    void reachEnd() { Q_EMIT reachedEnd(m_source); }
+    /// While on, loading or playing this file throws SourceError, as for a file that is no audio.
+    void setBrokenFile(const QString &path, bool broken = true);
+    /// The file the fake holds open; empty for none.
+    QString openFile() const { return m_openFile; }
+    /// Files that were gone from the disk while the fake held them open.
+    QStringList filesDeletedWhileOpen() const;
     double volume() const { return m_volume; }
     bool isReleased() const { return m_released; }
 
@@ -87,6 +99,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<> perform(Command command);
     void apply(const Command &command);
+    void holdFile(const QString &path);
 
     struct Held {
         quint64 id;
@@ -102,6 +115,9 @@ private:
     bool m_stalled = false;
     double m_volume = 1.0;
     bool m_released = false;
+    QString m_openFile;
+    QStringList m_deletedWhileOpen;
+    QSet<QString> m_brokenFiles;
 
     QList<Command> m_commands;
     QSet<Operation> m_failing;

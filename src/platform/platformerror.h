@@ -18,3 +18,9 @@ public:
 private:
     QString m_description;
 };
+
+/// The audio player's source cannot be played: the file is no audio, or its audio is broken.
+class SourceError : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};

@@ -63,6 +63,8 @@ QtAudioPlayer::QtAudioPlayer(QObject *parent)
             [this](QMediaPlayer::MediaStatus status) {
                 qCDebug(lcAudio) << "media status" << status << "at" << m_player->position()
                                  << "ms";
+                if (status == QMediaPlayer::EndOfMedia && !m_stopRequested && !m_released)
+                    Q_EMIT reachedEnd(m_player->source().toLocalFile());
                 if (status == QMediaPlayer::EndOfMedia && m_restarting) {
                     // Played again from inside this notification the backend ends at once once
                     // more; it takes the restart once it has settled.
@@ -75,6 +77,8 @@ QtAudioPlayer::QtAudioPlayer(QObject *parent)
             [this](QMediaPlayer::Error error, const QString &text) {
                 qCWarning(lcAudio) << "media error" << error << text;
                 m_error = text.isEmpty() ? QStringLiteral("error %1").arg(int(error)) : text;
+                m_errorInSource =
+                    error == QMediaPlayer::FormatError || error == QMediaPlayer::ResourceError;
                 m_restarting = false;
                 updateState();
                 Q_EMIT backendChanged();
@@ -145,6 +149,15 @@ QCoro::Task<> QtAudioPlayer::stop() {
     m_player->stop();
     co_await waitFor(command, "stopping",
                      [this] { return m_player->playbackState() == QMediaPlayer::StoppedState; });
+    // The backend keeps its file open after a stop; an empty source closes it.
+    if (command == m_lastCommand)
+        closeSource();
+}
+
+void QtAudioPlayer::closeSource() {
+    m_player->setSource(QUrl());
+    m_error.clear();
+    m_errorInSource = false;
 }
 
 QCoro::Task<> QtAudioPlayer::unload() {
@@ -153,8 +166,7 @@ QCoro::Task<> QtAudioPlayer::unload() {
     m_restarting = false;
     m_stopRequested = true;
     m_player->stop();
-    m_player->setSource(QUrl());
-    m_error.clear();
+    closeSource();
     updateState();
     co_return;
 }
@@ -174,8 +186,7 @@ QCoro::Task<> QtAudioPlayer::release() {
     m_restarting = false;
     m_stopRequested = true;
     m_player->stop();
-    m_player->setSource(QUrl());
-    m_error.clear();
+    closeSource();
     m_player->setAudioOutput(nullptr);
     delete m_output;
     m_output = nullptr;
@@ -244,6 +255,7 @@ QCoro::Task<bool> QtAudioPlayer::load(const QString &localPath, quint64 command)
     // QMediaPlayer keeps reporting the previous source's error after a new source is set; ours
     // is cleared here, and the backend may report the new source's error during setSource().
     m_error.clear();
+    m_errorInSource = false;
     m_stopRequested = true; // a new source stops the old one
     m_player->setSource(url);
     co_return co_await waitFor(command, "loading", isLoaded);
@@ -268,10 +280,14 @@ QCoro::Task<bool> QtAudioPlayer::waitFor(quint64 command, const char *what,
 }
 
 void QtAudioPlayer::throwIfBackendFailed(const char *what) const {
-    if (!m_error.isEmpty())
-        throw PlatformError(
-            QStringLiteral("audio player: %1 failed: %2").arg(QLatin1String(what), m_error));
+    if (!m_error.isEmpty()) {
+        const QString description =
+            QStringLiteral("audio player: %1 failed: %2").arg(QLatin1String(what), m_error);
+        if (m_errorInSource)
+            throw SourceError(description);
+        throw PlatformError(description);
+    }
     if (m_player->mediaStatus() == QMediaPlayer::InvalidMedia)
-        throw PlatformError(QStringLiteral("audio player: %1 failed: invalid media %2")
-                                .arg(QLatin1String(what), m_player->source().toString()));
+        throw SourceError(QStringLiteral("audio player: %1 failed: invalid media %2")
+                              .arg(QLatin1String(what), m_player->source().toString()));
 }

@@ -55,6 +55,8 @@ private:
     void moveTo(const QAudioDevice &device);
     void updateState();
     void restartAfterEnd();
+    /// Lets go of the source, and with it of the file.
+    void closeSource();
     // Loads the file unless it is already the loaded source; false when a newer command took
     // over meanwhile.
     QCoro::Task<bool> load(const QString &localPath, quint64 command);
@@ -66,7 +68,8 @@ private:
     QMediaPlayer *m_player = nullptr;
     QAudioOutput *m_output = nullptr;
     QMediaDevices *m_devices = nullptr;
-    QString m_error; // the current source's error, empty while there is none
+    QString m_error;              // the current source's error, empty while there is none
+    bool m_errorInSource = false; // the error is the file's (its format or its reading)
     State m_state = State::Stopped;
     bool m_loop = false;
     bool m_restarting = false;   // going round in loop mode: the backend's stop is not reported

@@ -7,13 +7,19 @@
 #include "services/files.h"
 #include "services/player.h"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <cmath>
 
 namespace {
 
-QCoro::Task<> clearStore(Files &files) {
-    co_await files.clear();
+// The player lets go of its song first: a file that is open cannot be deleted on Windows.
+QCoro::Task<> clearStore(QPointer<Files> files, QPointer<Player> player) {
+    if (player)
+        co_await player->releaseSong();
+    if (files)
+        co_await files->clear();
 }
 
 } // namespace
@@ -170,7 +176,7 @@ void HomeScreen::answerConfirmation(bool yes) {
             if (Playlist *playlist = m_state.playlist())
                 playlist->clear();
         } else if (Files *files = m_state.files()) {
-            startDetached(clearStore(*files), "clearing the music store");
+            startDetached(clearStore(files, m_state.player()), "clearing the music store");
         }
     }
     closeSheet();

@@ -2,12 +2,17 @@
 
 #include "api/api.h"
 #include "common/logging.h"
+#include "common/servicefilename.h"
 #include "platform/clock.h"
 #include "services/files.h"
 #include "services/playlist.h"
+#include "services/songbody.h"
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QSet>
+#include <QStorageInfo>
 
 #include <algorithm>
 #include <stdexcept>
@@ -32,10 +37,40 @@ void logDownload(const QString &songID, const DownloadOutcome &outcome) {
         qCDebug(lcDownloads) << "song" << songID << "not downloaded:"
                              << (outcome.error ? outcome.error->description() : QString());
         break;
+    case DownloadOutcome::Kind::rejected:
+        qCWarning(lcDownloads).noquote()
+            << "song" << songID << "not stored:" << outcome.rejection << "- set aside for a while";
+        break;
+    case DownloadOutcome::Kind::noRoom:
+        qCDebug(lcDownloads) << "song" << songID << "not downloaded:" << outcome.announcedBytes
+                             << "bytes announced do not fit on the volume";
+        break;
     case DownloadOutcome::Kind::storeFull:
         qCDebug(lcDownloads) << "song" << songID << "not downloaded: the store is full";
         break;
     }
+}
+
+void logNoRoom(const QString &songID, qint64 neededBytes, qint64 freeBytes) {
+    qCWarning(lcDownloads) << "no room on the music store's volume for song" << songID << "("
+                           << neededBytes / 1'000'000 << "MB needed with the margin,"
+                           << freeBytes / 1'000'000 << "MB free); waiting for room";
+}
+
+void logRoomAgain() {
+    qCInfo(lcDownloads) << "the music store's volume has room again";
+}
+
+void logRoomEviction(const QString &songID, bool deleted) {
+    qCInfo(lcDownloads) << "evicting" << songID << "for room on the volume"
+                        << (deleted ? "done" : "failed");
+}
+
+std::optional<VolumeSpace> fileSystemSpace(const QString &directory) {
+    const QStorageInfo volume(directory);
+    if (!volume.isValid() || !volume.isReady())
+        return std::nullopt;
+    return VolumeSpace{volume.bytesAvailable(), volume.bytesTotal()};
 }
 
 void logEviction(const QString &songID, qint64 rankMs, bool deleted) {
@@ -53,17 +88,25 @@ std::optional<double> DownloadOutcome::speedCode() const {
         return -1.0;
     case Kind::failed:
         return -2.0;
+    case Kind::rejected:
+    case Kind::noRoom:
     case Kind::storeFull:
         break;
     }
     return std::nullopt;
 }
 
-DownloadScheduler::DownloadScheduler(Api &api, Files &files, Playlist &playlist, const Clock &clock)
+DownloadScheduler::DownloadScheduler(Api &api, Files &files, Playlist &playlist, const Clock &clock,
+                                     VolumeProbe probe)
     : m_api(api)
     , m_files(files)
     , m_playlist(playlist)
-    , m_clock(clock) {}
+    , m_clock(clock)
+    , m_probe(probe ? std::move(probe) : VolumeProbe(fileSystemSpace)) {}
+
+qint64 DownloadScheduler::volumeMarginBytes(qint64 totalBytes) {
+    return std::min(VolumeMarginBytes, totalBytes / 100 * VolumeMarginPercent);
+}
 
 qint64 DownloadScheduler::downloadIntervalMicros(qint64 bufferMicros) {
     if (bufferMicros <= 3'600 * MicrosPerSecond)
@@ -134,27 +177,140 @@ QCoro::Task<> DownloadScheduler::downloadBranch(QList<PlayListItem> needed, qint
         co_return;
     if (m_lastDownloadAt && now - *m_lastDownloadAt < downloadIntervalMicros(buffer))
         co_return;
+    QList<PlayListItem> waiting = candidates(needed, now);
+    if (waiting.isEmpty())
+        co_return;
 
     const Files::BusyHold busy = m_files.holdBusy();
     const std::optional<qint64> previousDownloadAt = m_lastDownloadAt;
     const std::optional<qint64> previousAttemptAt = m_lastAttemptAt;
     m_lastDownloadAt = now;
     m_lastAttemptAt = now;
-
-    const PlayListItem item = needed.first();
-    const DownloadOutcome outcome = co_await downloadByPlayListItem(item);
-    logDownload(item.songID, outcome);
-    // No download made (store full): an earlier outcome is not acted on again.
-    if (outcome.kind == DownloadOutcome::Kind::storeFull)
-        co_return;
-    m_lastSpeed = outcome.speedCode();
-    if (outcome.kind != DownloadOutcome::Kind::downloaded) {
-        // A failed attempt counts neither for the interval nor for the freshness.
+    const auto setTimesBack = [&] {
         m_lastDownloadAt = previousDownloadAt;
         m_lastAttemptAt = previousAttemptAt;
+    };
+
+    const std::optional<PlayListItem> fitting = co_await firstThatFits(std::move(waiting), now);
+    if (!fitting) {
+        setTimesBack(); // nothing was asked
+        co_return;
     }
-    if (outcome.kind == DownloadOutcome::Kind::refused)
+    const PlayListItem item = *fitting;
+    const DownloadOutcome outcome = co_await downloadByPlayListItem(item);
+    logDownload(item.songID, outcome);
+    switch (outcome.kind) {
+    case DownloadOutcome::Kind::storeFull:
+        // No download made: an earlier outcome is not acted on again.
+        co_return;
+    case DownloadOutcome::Kind::downloaded:
+        m_announcedBytes.remove(item.songID);
+        if (m_noRoomTold)
+            logRoomAgain(); // the episode of no room ends with a song stored
+        m_noRoomTold = false;
+        break;
+    case DownloadOutcome::Kind::refused:
+        setTimesBack();
         m_playlist.clear();
+        break;
+    case DownloadOutcome::Kind::failed:
+    case DownloadOutcome::Kind::rejected:
+        // A failed attempt counts neither for the interval nor for the freshness; the song
+        // waits for its own back-off and the next step takes the next song.
+        setTimesBack();
+        m_backoff.failed(item.songID, now);
+        break;
+    case DownloadOutcome::Kind::noRoom:
+        setTimesBack();
+        m_announcedBytes.insert(item.songID, outcome.announcedBytes);
+        noteNoRoom(item, storeVolume());
+        break;
+    }
+    if (const std::optional<double> code = outcome.speedCode())
+        m_lastSpeed = code;
+}
+
+QList<PlayListItem> DownloadScheduler::candidates(const QList<PlayListItem> &needed, qint64 now) {
+    if (m_files.clears() != m_clearsSeen) {
+        m_clearsSeen = m_files.clears();
+        m_backoff.clear();
+        m_announcedBytes.clear();
+    }
+    QSet<QString> neededSongs;
+    for (const PlayListItem &item : needed)
+        neededSongs.insert(item.songID);
+    m_backoff.keepOnly(neededSongs);
+    for (auto it = m_announcedBytes.begin(); it != m_announcedBytes.end();)
+        it = neededSongs.contains(it.key()) ? std::next(it) : m_announcedBytes.erase(it);
+
+    QList<PlayListItem> waiting;
+    for (const PlayListItem &item : needed) {
+        if (!m_backoff.isSetAside(item.songID, now))
+            waiting.append(item);
+    }
+    return waiting;
+}
+
+std::optional<VolumeSpace> DownloadScheduler::storeVolume() const {
+    return m_probe(m_files.storeDir());
+}
+
+qint64 DownloadScheduler::roomFor(const PlayListItem &item, const VolumeSpace &space) const {
+    const qint64 announced = std::max(item.size, m_announcedBytes.value(item.songID, 0));
+    return announced + volumeMarginBytes(space.totalBytes);
+}
+
+QCoro::Task<std::optional<PlayListItem>>
+DownloadScheduler::firstThatFits(QList<PlayListItem> candidates, qint64 now) {
+    std::optional<VolumeSpace> space = storeVolume();
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        const PlayListItem item = candidates[i];
+        // A volume that cannot be told is not judged; a failed write then sets the song aside.
+        if (!space || space->freeBytes >= roomFor(item, *space))
+            co_return item;
+        const bool mayEvict = i == 0 && (!m_lastRoomEvictionAt ||
+                                         now - *m_lastRoomEvictionAt >= RoomEvictionEveryMicros);
+        if (!mayEvict)
+            continue;
+        m_lastRoomEvictionAt = now;
+        co_await evictForRoom(item, roomFor(item, *space) - space->freeBytes);
+        space = storeVolume();
+        if (!space || space->freeBytes >= roomFor(item, *space))
+            co_return item;
+    }
+    noteNoRoom(candidates.first(), space);
+    co_return std::nullopt;
+}
+
+QCoro::Task<> DownloadScheduler::evictForRoom(PlayListItem item, qint64 bytesToFree) {
+    // Only songs needed after the wanted one may go: they rank above it, and the ranking comes
+    // largest first. Their deletion leaves the buffer up to the wanted song as it is.
+    const qint64 wantedRankMs = (item.end() - m_clock.nowMicros()) / 1000;
+    EvictionRanking ranking = co_await m_files.evictionRanking();
+    qint64 freed = 0;
+    while (freed < bytesToFree && !ranking.isEmpty()) {
+        const EvictionRanking::Entry next = ranking.takeFirst();
+        if (next.second <= wantedRankMs)
+            break;
+        const bool allowed = co_await m_files.canDeleteFile(next.first);
+        if (!allowed)
+            continue;
+        const qint64 size = QFileInfo(m_files.storeDir() + QLatin1Char('/') + next.first +
+                                      QLatin1String(Files::SongSuffix))
+                                .size();
+        const bool deleted = co_await m_files.deleteFileById(next.first);
+        logRoomEviction(next.first, deleted);
+        if (deleted)
+            freed += size;
+    }
+}
+
+void DownloadScheduler::noteNoRoom(const PlayListItem &item,
+                                   const std::optional<VolumeSpace> &space) {
+    if (m_noRoomTold)
+        return;
+    m_noRoomTold = true;
+    logNoRoom(item.songID, space ? roomFor(item, *space) : 0, space ? space->freeBytes : 0);
 }
 
 QCoro::Task<> DownloadScheduler::connectionTestBranch(qint64 now) {
@@ -174,20 +330,43 @@ QCoro::Task<DownloadOutcome> DownloadScheduler::downloadByPlayListItem(PlayListI
         co_return DownloadOutcome{};
     if (m_files.storeDir().isEmpty())
         throw std::logic_error("the store directory is not set");
-    if (!Files::isPlainFileName(item.songID))
-        throw std::invalid_argument("not a plain file name: " + item.songID.toStdString());
+    if (!ServiceFileName::isSafe(item.songID))
+        throw std::invalid_argument("not a safe file name for a song: " +
+                                    item.songID.toStdString());
+    // The answer's length is judged before its body comes, so that a song that cannot be
+    // written is never downloaded.
+    const Api::RoomCheck hasRoom = [this](qint64 announcedBytes) {
+        const std::optional<VolumeSpace> space = storeVolume();
+        return !space || space->freeBytes >= announcedBytes + volumeMarginBytes(space->totalBytes);
+    };
     const qint64 started = m_clock.monotonicMicros();
     DownloadOutcome outcome;
     try {
-        const QByteArray body = co_await m_api.downloadByID(item.songID, item.id);
-        outcome.bytes = co_await m_files.saveSong(item.songID, body);
-        outcome.kind = DownloadOutcome::Kind::downloaded;
-        outcome.speed = static_cast<double>(outcome.bytes) /
-                        static_cast<double>(m_clock.monotonicMicros() - started);
+        const SongDownload song = co_await m_api.downloadByID(item.songID, item.id, hasRoom);
+        const std::optional<QString> problem =
+            SongBody::problem(song.body, song.announcedBytes, song.encoded);
+        if (problem) {
+            outcome.kind = DownloadOutcome::Kind::rejected;
+            outcome.rejection = *problem;
+        } else {
+            try {
+                outcome.bytes = co_await m_files.saveSong(item.songID, song.body);
+                outcome.kind = DownloadOutcome::Kind::downloaded;
+                // A clock that did not move (tests) would divide by zero.
+                const qint64 elapsed = std::max<qint64>(1, m_clock.monotonicMicros() - started);
+                outcome.speed = static_cast<double>(outcome.bytes) / static_cast<double>(elapsed);
+            } catch (const std::runtime_error &error) {
+                outcome.kind = DownloadOutcome::Kind::rejected;
+                outcome.rejection = QString::fromUtf8(error.what());
+            }
+        }
     } catch (const HttpClientError &error) {
         outcome.kind =
             error.status() == 409 ? DownloadOutcome::Kind::refused : DownloadOutcome::Kind::failed;
         outcome.error = error;
+    } catch (const DownloadDeclined &declined) {
+        outcome.kind = DownloadOutcome::Kind::noRoom;
+        outcome.announcedBytes = declined.announcedBytes();
     }
     co_await m_files.getStoreSize();
     co_return outcome;

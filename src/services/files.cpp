@@ -2,6 +2,7 @@
 
 #include "common/atomicfilewriter.h"
 #include "common/logging.h"
+#include "common/servicefilename.h"
 #include "platform/clock.h"
 #include "services/playlist.h"
 
@@ -131,7 +132,7 @@ Needed neededItems(const QList<PlayListItem> &schedule, const QStringList &sched
         return firstIndex[static_cast<size_t>(number)];
     };
     for (const QString &id : scheduled) {
-        if (!store.contains(id) && Files::isPlainFileName(id)) {
+        if (!store.contains(id) && ServiceFileName::isSafe(id)) {
             wanted.append(id);
             slotOf(store.numbers.of(id)) = -1;
         }
@@ -182,6 +183,21 @@ void logDeleteFailed(const QString &path, const QString &reason) {
 
 void logClearFailed(const QString &storeDir) {
     qCDebug(lcFiles) << "clearing the store" << storeDir << "failed";
+}
+
+void logEmptyEntryRemoved(const QString &name) {
+    qCInfo(lcFiles) << "removed the empty store entry" << name;
+}
+
+// Names of the empty files removed from the directory.
+QStringList removeEmptyFiles(const QString &directory) {
+    QStringList removed;
+    for (const QFileInfo &entry : QDir(directory).entryInfoList(QDir::Files | QDir::Hidden |
+                                                                QDir::System | QDir::NoSymLinks)) {
+        if (entry.size() == 0 && QFile::remove(entry.filePath()))
+            removed.append(entry.fileName());
+    }
+    return removed;
 }
 
 struct SongWrite {
@@ -268,11 +284,6 @@ Files::Files(Playlist &playlist, const Clock &clock, DocumentsLocator documents,
 
 Files::~Files() = default;
 
-bool Files::isPlainFileName(const QString &songID) {
-    return !songID.isEmpty() && songID != QLatin1String(".") && songID != QLatin1String("..") &&
-           !songID.contains(QLatin1Char('/')) && !songID.contains(QLatin1Char('\\'));
-}
-
 QString Files::storeDirOf(const QString &documents) {
     return documents + QStringLiteral("/.") + QStringLiteral("MusicStore");
 }
@@ -286,6 +297,12 @@ void Files::useDocumentsDirectory(const QString &documents) {
 QCoro::Task<> Files::openStore() {
     const QPointer<Files> self(this);
     co_await filesInStore();
+    if (!self)
+        co_return;
+    // A file of no bytes is no song, yet it would count as cached music and never be fetched.
+    const QStringList removed = co_await QtConcurrent::run(removeEmptyFiles, m_storeDir);
+    for (const QString &name : removed)
+        logEmptyEntryRemoved(name);
     if (self)
         m_ready = true;
 }
@@ -452,7 +469,7 @@ QCoro::Task<bool> Files::canDeleteFile(QString songID) {
 }
 
 QCoro::Task<bool> Files::deleteFileById(QString songID) {
-    if (!isPlainFileName(songID) || m_storeDir.isEmpty())
+    if (!ServiceFileName::isSafe(songID) || m_storeDir.isEmpty())
         co_return false;
     const QString path = m_storeDir + QLatin1Char('/') + songID + QLatin1String(SongSuffix);
     QFile file(path);
@@ -491,6 +508,7 @@ QCoro::Task<bool> Files::clear() {
         logClearFailed(m_storeDir);
         co_return false;
     }
+    ++m_clears;
     storeBuffer(0);
     co_return true;
 }
@@ -503,8 +521,8 @@ QCoro::Task<EvictionRanking> Files::evictionRanking() {
 QCoro::Task<qint64> Files::saveSong(QString songID, QByteArray body) {
     if (m_storeDir.isEmpty())
         throw std::logic_error("the store directory is not set");
-    if (!isPlainFileName(songID))
-        throw std::invalid_argument("not a plain file name: " + songID.toStdString());
+    if (!ServiceFileName::isSafe(songID))
+        throw std::invalid_argument("not a safe file name for a song: " + songID.toStdString());
     const QString target = m_storeDir + QLatin1Char('/') + songID + QLatin1String(SongSuffix);
     // Songs are saved one at a time (the busy flag), so the first save of this run may clear
     // what an earlier, killed run left beside the store.

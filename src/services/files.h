@@ -109,16 +109,16 @@ public:
     bool ready() const { return m_ready; }
     double bufferSignal() const { return m_bufferSignal; }
     bool isClearing() const { return m_isClearing; }
+    /// How many times `clear` has emptied the store.
+    quint64 clears() const { return m_clears; }
 
-    /// Neither "/" nor "\" inside, not empty, not "." or "..": only such a songID names a file.
-    static bool isPlainFileName(const QString &songID);
     /// The store directory inside a documents directory: `<documents>/.MusicStore`.
     static QString storeDirOf(const QString &documents);
 
     /// Takes `documents` as the documents directory: sets `appDocDir`, `logoPath` and `storeDir`.
     void useDocumentsDirectory(const QString &documents);
-    /// The first listing of the store, which creates its directory; the store is ready after
-    /// it. Throws when the directory cannot be made.
+    /// The first listing of the store, which creates its directory, and the removal of its
+    /// empty files; the store is ready after it. Throws when the directory cannot be made.
     QCoro::Task<> openStore();
     /// For tests of the views: stores a buffer as a computation would, and notifies unless
     /// told not to (to see whether a view also reads it without being told).
@@ -147,8 +147,8 @@ public:
     QCoro::Task<QStringList> uniqSongIDFromFileStore();
     /// Distinct songIDs of the schedule in order of first occurrence.
     QStringList uniqSongIDFromPlaylist() const;
-    /// First schedule item of each uncached song whose songID is a plain file name, in order of
-    /// first occurrence.
+    /// First schedule item of each uncached song whose songID is a safe file name
+    /// (ServiceFileName), in order of first occurrence.
     QCoro::Task<QList<PlayListItem>> needForDownloads();
     /// Removes ended slots from the schedule, then returns the continuous cached music from now
     /// (µs). Without `withoutID` it stores the result in `bufferDuration` and notifies
@@ -164,7 +164,7 @@ public:
     /// The cached songs in the order in which the store-size check evicts them.
     QCoro::Task<EvictionRanking> evictionRanking();
     /// Writes a downloaded song as `<storeDir>/<songID>.mp3`, whole or not at all, and returns
-    /// its size. Throws when the songID is not a plain file name or the write fails.
+    /// its size. Throws when the songID is not a safe file name or the write fails.
     QCoro::Task<qint64> saveSong(QString songID, QByteArray body);
     /// Writes the bytes to the path (created or replaced as a whole); throws when that fails.
     QCoro::Task<> writeToFile(QByteArray bytes, QString path);
@@ -235,6 +235,7 @@ private:
     bool m_ready = false;
     double m_bufferSignal = 10'000'000'000.0;
     bool m_isClearing = false;
+    quint64 m_clears = 0;
     /// Store directories whose neighbour for partial songs was cleared in this run.
     QSet<QString> m_clearedPartialDirs;
     StoreListing m_storeListing;

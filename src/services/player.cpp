@@ -6,6 +6,7 @@
 #include "platform/audioplayer.h"
 #include "platform/battery.h"
 #include "platform/clock.h"
+#include "platform/platformerror.h"
 #include "platform/wakelock.h"
 #include "services/files.h"
 #include "services/messenger.h"
@@ -45,6 +46,7 @@ Player::Player(Files &files, Playlist &playlist, Messenger &messenger, const Clo
     , m_batteryWakeLockRule(platform.batteryWakeLockRule) {
     connect(m_audioPlayer.get(), &AudioPlayer::outputDeviceChanged, this,
             [this] { restartSession(PlayLog::Start::outputChange); });
+    connect(m_audioPlayer.get(), &AudioPlayer::reachedEnd, this, &Player::sourceReachedEnd);
     startDetached(m_audioPlayer->setLoopMode(true), "audio loop mode");
     startDetached(_init(), "audio session");
 }
@@ -187,6 +189,46 @@ void Player::watchForDeadAir() {
     if (m_playLog)
         m_playLog->watchdog(item.id, item.songID, m_deadAirRestarts, false);
     restartSession(PlayLog::Start::watchdogRestart);
+}
+
+void Player::sourceReachedEnd(const QString &localPath) {
+    if (!isPlaying() || !m_songPart || localPath != m_songPart->path())
+        return;
+    // The file says the song is longer than this (the player believed its header): it was cut
+    // short, and would otherwise go round from its beginning while the clock is far beyond.
+    const qint64 clockPositionMs = m_songPart->msFromBegin() + m_songPart->item().from;
+    if (clockPositionMs >= m_songPart->item().to - EarlyEndToleranceMs)
+        return;
+    startDetached(repairSong(m_songPart->item()), "repairing a song");
+}
+
+QCoro::Task<> Player::repairSong(PlayListItem item) {
+    if (m_repairedSlotID == item.id)
+        co_return; // once per slot: the next slot tries the song again
+    m_repairedSlotID = item.id;
+    qCWarning(lcPlayer) << "song" << item.songID << "of slot" << item.id
+                        << "cannot be played; its file goes so that it is downloaded again";
+    logEnd(PlayLog::End::error);
+    ++m_session; // a session still starting gives up
+    const QPointer<Player> self(this);
+    try {
+        co_await m_audioPlayer->unload();
+    } catch (const std::exception &error) {
+        logFailure("unloading the song", error);
+    }
+    if (!self)
+        co_return;
+    // Playback stays on: the buffer now ends at this slot, so the buffer rule stops it and
+    // starts it again, at the clock's position, once the song is back.
+    co_await m_files.deleteFileById(item.songID);
+}
+
+QCoro::Task<> Player::releaseSong() {
+    try {
+        co_await m_audioPlayer->unload();
+    } catch (const std::exception &error) {
+        logFailure("unloading the song", error);
+    }
 }
 
 void Player::reportUnplayable(const PlayListItem &item) {
@@ -343,16 +385,24 @@ QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID, PlayL
 
     const SongPart part = *m_songPart;
     bool prepared = true;
+    bool brokenFile = false;
     try {
         co_await m_audioPlayer->setSource(makeClipping(part));
         if (m_batteryWakeLockRule && !abandoned())
             co_await applyWakeLockRule();
+    } catch (const SourceError &error) {
+        logFailure("loading the song", error);
+        brokenFile = true;
     } catch (const std::exception &error) {
         logFailure("loading the song", error);
         prepared = false;
     }
     if (abandoned())
         co_return;
+    if (brokenFile) {
+        startDetached(repairSong(part.item()), "repairing a song");
+        co_return;
+    }
     if (!prepared) {
         try {
             co_await m_audioPlayer->stop();
@@ -368,15 +418,22 @@ QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID, PlayL
     // The part may have changed while loading; play the one current now, from where it is now.
     const SongPart current = m_songPart ? *m_songPart : part;
     bool played = true;
+    bool brokenAudio = false;
     const qint64 fromMs = current.msFromBegin() + current.item().from;
     try {
         co_await m_audioPlayer->playFrom(current.path(), fromMs);
+    } catch (const SourceError &error) {
+        logFailure("play", error);
+        played = false;
+        brokenAudio = true;
     } catch (const std::exception &error) {
         logFailure("play", error);
         played = false;
     }
     if (abandoned())
         co_return;
+    if (brokenAudio)
+        startDetached(repairSong(current.item()), "repairing a song");
     // Played or not, the output must move from here on; the dead-air watch restarts it if not.
     m_startedSession = session;
     if (m_playLog) {

@@ -38,6 +38,8 @@ public:
     static constexpr qint64 DeadAirMicros = 3'000'000;
     /// Restarts of a play session for dead air within one slot before the engine gives up on it.
     static constexpr int DeadAirRestartsPerSlot = 3;
+    /// A song whose audio ends this long or more before the slot's `to` is cut short.
+    static constexpr qint64 EarlyEndToleranceMs = 2000;
 
     /// Why playback was switched off.
     enum class StopCause {
@@ -82,6 +84,9 @@ public:
     Q_INVOKABLE void stop(Player::StopCause cause = StopCause::operatorStop);
     /// The wall clock was stepped: the slot of the new time plays at once, from its position.
     void wallClockStepped();
+    /// Stops the output and lets go of the song's file; completes once nothing holds it (the
+    /// store may then delete it).
+    QCoro::Task<> releaseSong();
     void setPlaying(bool on);
     void setVolume(double value);
     /// Sets the fade factor (none re-applies the current one) and applies volume × factor.
@@ -114,6 +119,10 @@ private:
     /// Writes the end of the session that sounds, if one does.
     void logEnd(PlayLog::End cause);
     void reportUnplayable(const PlayListItem &item);
+    void sourceReachedEnd(const QString &localPath);
+    /// Deletes the cached file of a slot's song that cannot be played, once per slot, so that it
+    /// is downloaded again; playback stays on and comes back when the song is back.
+    QCoro::Task<> repairSong(PlayListItem item);
 
     Files &m_files;
     Playlist &m_playlist;
@@ -154,4 +163,6 @@ private:
     PlayLog::Start m_startCause = PlayLog::Start::slot;
     QString m_restartedSlotID;
     int m_deadAirRestarts = 0;
+    /// The last slot whose song was deleted as broken.
+    QString m_repairedSlotID;
 };

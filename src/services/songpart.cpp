@@ -1,5 +1,6 @@
 #include "services/songpart.h"
 
+#include "common/servicefilename.h"
 #include "env/era.h"
 #include "platform/clock.h"
 
@@ -10,6 +11,9 @@ SongPart::SongPart(PlayListItem item, QString dirPath, const Clock &clock)
     , m_clock(&clock) {}
 
 QString SongPart::path() const {
+    // Only a checked name becomes a path: an unsafe one names no file at all.
+    if (!ServiceFileName::isSafe(m_item.songID))
+        return {};
     return m_dirPath + QLatin1Char('/') + m_item.songID + QStringLiteral(".mp3");
 }
 

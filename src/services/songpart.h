@@ -17,7 +17,7 @@ public:
     QString dirPath() const { return m_dirPath; }
     qint64 dayBegin() const { return m_dayBegin; }
 
-    /// `<dirPath>/<songID>.mp3`.
+    /// `<dirPath>/<songID>.mp3`; empty when the songID is not a safe file name.
     QString path() const;
     /// Whole milliseconds elapsed in the slot (negative before it starts).
     qint64 msFromBegin() const;

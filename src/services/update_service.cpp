@@ -5,6 +5,7 @@
 #include "common/detachedtask.h"
 #include "common/json.h"
 #include "common/logging.h"
+#include "common/servicefilename.h"
 #include "platform/codesignature.h"
 #include "platform/processlauncher.h"
 #include "services/updatedialogs.h"
@@ -58,33 +59,6 @@ bool isDecimalNumber(const QString &text) {
             return false;
     }
     return true;
-}
-
-bool isReservedDeviceName(const QString &name) {
-    // Windows opens a device for these names, whatever the extension.
-    const QString stem = name.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
-    static const QStringList plain = {QStringLiteral("CON"), QStringLiteral("PRN"),
-                                      QStringLiteral("AUX"), QStringLiteral("NUL")};
-    if (plain.contains(stem))
-        return true;
-    return stem.size() == 4 &&
-           (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))) &&
-           stem.at(3) >= QLatin1Char('0') && stem.at(3) <= QLatin1Char('9');
-}
-
-bool isPlainFileName(const QString &name) {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return false;
-    for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
-        if (QStringView(u"<>:\"/\\|?*").contains(c))
-            return false;
-    }
-    // Windows drops trailing dots and spaces, which would turn "..." or ".. " into "..".
-    if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
-        return false;
-    return !isReservedDeviceName(name);
 }
 
 bool isLoopbackHost(const QString &host) {
@@ -296,7 +270,7 @@ std::optional<QString> installerFileName(const QString &fileName) {
     // out of where it belongs.
     const QStringList parts = fileName.split(QLatin1Char('/'));
     for (const QString &part : parts) {
-        if (!isPlainFileName(part))
+        if (!ServiceFileName::isSafe(part))
             return std::nullopt;
     }
     return parts.last();
@@ -514,7 +488,7 @@ QCoro::Task<> Updater::downloadNewVersion(QString fileName) {
     logLine(fileName);
     const std::optional<QString> name = update::installerFileName(fileName);
     if (!name) {
-        logWarning(QStringLiteral("Not downloading \"%1\": not a plain file name").arg(fileName));
+        logWarning(QStringLiteral("Not downloading \"%1\": not a safe file name").arg(fileName));
         co_return;
     }
     const QPointer<Updater> self(this);

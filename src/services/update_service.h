@@ -56,9 +56,8 @@ QString shortestDecimal(double value);
 QString progressLine(qint64 received, qint64 total);
 
 /// The local name of an installer: the part of the manifest's file name after its last "/".
-/// None when the file name must not be used: a part of it is empty, "." or "..", or the
-/// local name is not a plain file name on every desktop system (no backslash, colon or other
-/// reserved character, no control character, no trailing dot or space, no device name).
+/// None when the file name must not be used: a part of it is not a safe file name
+/// (ServiceFileName), so that neither the address nor the saved file climbs out of its place.
 std::optional<QString> installerFileName(const QString &fileName);
 
 /// Decodes a body in the character set that the Content-Type names, or as Latin-1 when it
