@@ -416,7 +416,7 @@ void LocalServiceTest::songScriptAndSentBody() {
     bool failed = false;
     std::optional<int> status;
     try {
-        QCOMPARE(testsupport::runTask(std::move(download)), QByteArray::fromStdString(song));
+        QCOMPARE(testsupport::runTask(std::move(download)).body, QByteArray::fromStdString(song));
     } catch (const HttpClientError &error) {
         failed = true;
         status = error.status();
