@@ -197,6 +197,13 @@ private:
 class BrokenSongE2eTest : public QObject {
     Q_OBJECT
 
+public:
+    BrokenSongE2eTest() {
+        // The back-off case watches a failing song for 10 minutes: longer than QtTest's 5.
+        if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
+            qputenv("QTEST_FUNCTION_TIMEOUT", "1200000");
+    }
+
 private Q_SLOTS:
     void initTestCase();
     void cleanup();
