@@ -189,6 +189,19 @@ private Q_SLOTS:
                                    slot("b", 120000, 60000)}
             << ab << qint64(0) << none << 60 * Second << 3;
     }
+    void openingTheStoreRemovesEmptyFiles() {
+        populate({"empty.mp3", "other-empty"}); // zero bytes: no song, yet "cached"
+        populate({"song.mp3"}, 1000);
+        populate({"folder/"});
+        m_files->useDocumentsDirectory(m_docs->path());
+        runTask(m_files->openStore());
+        QVERIFY(m_files->ready());
+        QStringList left = QDir(store()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                   QDir::NoDotAndDotDot);
+        left.sort();
+        QCOMPARE(left, (QStringList{"folder", "song.mp3"}));
+    }
+
     void buffer() {
         QFETCH(QList<PlayListItem>, schedule);
         QFETCH(QStringList, entries);

@@ -1,9 +1,13 @@
 #include "screens/homescreen.h"
 #include "app/app.h"
+#include "platform/fakeaudioplayer.h"
 #include "services/files.h"
 #include "services/player.h"
 #include "support/apptestplatform.h"
+#include "support/testsupport.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTest>
@@ -285,6 +289,30 @@ private Q_SLOTS:
             QTRY_VERIFY(!clearing.isEmpty());
         else
             QCOMPARE(clearing.size(), 0);
+    }
+
+    void clearBufferWaitsUntilThePlayerLetsGoOfItsSong() {
+        const QString song = files().storeDir() + QStringLiteral("/a.mp3");
+        QFile file(song);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        startPlaying();
+        FakeAudioPlayer *audio = testsupport::AppTestPlatform::audioPlayer(*m_app);
+        testsupport::runTask(audio->setSource(song)); // the song that plays is open
+        audio->setHolding(FakeAudioPlayer::Operation::Unload);
+
+        home().openServiceSheet();
+        home().askClearBuffer();
+        home().answerConfirmation(true);
+        QTRY_COMPARE(audio->pending().size(), 1);
+        QTest::qWait(100);
+        QVERIFY(QFile::exists(song)); // still open: not deleted
+        QVERIFY(!files().isClearing());
+
+        audio->setHolding(FakeAudioPlayer::Operation::Unload, false);
+        audio->completePending();
+        QTRY_VERIFY(!QFileInfo::exists(files().storeDir()));
+        QCOMPARE(audio->filesDeletedWhileOpen(), QStringList());
     }
 
     void clearBufferDoesNothingWhileAClearRuns() {

@@ -297,6 +297,70 @@ private Q_SLOTS:
         waitForPlay();
         QTRY_COMPARE(QFile::exists(songPath("a")), scheduledAgain);
         QVERIFY(QFile::exists(songPath("b")));
+        QCOMPARE(m_audio->filesDeletedWhileOpen(), QStringList());
+    }
+
+    // A cached song that cannot be played goes, so that it is downloaded again; the engine lets
+    // go of it first and stays on, so that the buffer rule brings the music back with the song.
+    void brokenSongIsDeletedAndPlaybackStaysOn_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("deleted");
+        QTest::addColumn<int>("messages"); // the operator's snacks, as before
+        QTest::newRow("no audio: loading fails") << "load" << true << 0;
+        QTest::newRow("broken audio: playing fails") << "play" << true << 1;
+        QTest::newRow("audio ends long before the slot's to") << "early end" << true << 0;
+        QTest::newRow("audio ends at the slot's to") << "end" << false << 0;
+        QTest::newRow("output fails, not the file") << "output" << false << 1;
+    }
+    void brokenSongIsDeletedAndPlaybackStaysOn() {
+        QFETCH(QString, fault);
+        QFETCH(bool, deleted);
+        QFETCH(int, messages);
+        cache("a");
+        if (fault == "load")
+            m_audio->setBrokenFile(songPath("a"));
+        if (fault == "output")
+            m_audio->setFailing(Op::PlayFrom);
+        if (fault == "play") {
+            // Loads, then breaks once it is decoded.
+            connect(m_audio, &FakeAudioPlayer::commandReceived, this,
+                    [this](const FakeAudioPlayer::Command &command) {
+                        if (command.operation == Op::PlayFrom)
+                            m_audio->setBrokenFile(songPath("a"));
+                    });
+        }
+        // Slot p1 plays song a from 30 s to 210 s; the clock is 60 s into the slot.
+        at(fault == "end" ? 36000000 + 178500 : 36000000 + 60000);
+        m_player->stimulus();
+        m_player->play();
+        QTRY_VERIFY(m_audio->commands().size() > 2);
+        if (fault.endsWith("end")) {
+            QTRY_COMPARE(m_audio->state(), AudioPlayer::State::Playing);
+            m_audio->reachEnd();
+        }
+        QTest::qWait(50);
+        QTRY_COMPARE(QFile::exists(songPath("a")), !deleted);
+        QVERIFY(m_player->isPlaying());
+        QCOMPARE(m_messenger->messages().size(), messages);
+        QCOMPARE(m_audio->filesDeletedWhileOpen(), QStringList());
+        if (deleted)
+            QCOMPARE(m_audio->openFile(), QString());
+    }
+
+    void brokenSongIsDeletedOncePerSlot() {
+        cache("a");
+        m_audio->setBrokenFile(songPath("a"));
+        at(36000000 + 60000);
+        m_player->stimulus();
+        m_player->play();
+        QTRY_VERIFY(!QFile::exists(songPath("a")));
+        // Downloaded again, and broken again: within the same slot it stays.
+        cache("a");
+        m_player->setPlaying(true);
+        QTRY_COMPARE(m_audio->log().filter("setSource").size(), 2);
+        QTest::qWait(50);
+        QVERIFY(QFile::exists(songPath("a")));
+        QVERIFY(m_player->isPlaying());
     }
 
     void failedLoadStopsSilently() {

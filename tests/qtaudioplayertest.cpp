@@ -94,27 +94,58 @@ private Q_SLOTS:
     }
 
     void testLoadFailures_data() {
-        QTest::addColumn<QString>("content"); // empty: no file at all
-        QTest::newRow("missing file") << QString();
+        QTest::addColumn<QString>("content"); // "-": no file at all
+        QTest::newRow("missing file") << QStringLiteral("-");
+        QTest::newRow("empty file") << QString();
         QTest::newRow("not audio") << QStringLiteral("this is not an mp3 file\n");
+        QTest::newRow("HTML page")
+            << QStringLiteral("<!DOCTYPE html><html><body>502</body></html>");
     }
 
     void testLoadFailures() {
         QFETCH(QString, content);
         const QString path = m_dir.filePath(QStringLiteral("broken.mp3"));
         QFile::remove(path);
-        if (!content.isEmpty()) {
+        if (content != QLatin1String("-")) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content.toUtf8());
         }
         QtAudioPlayer player;
         player.setOperationTimeout(std::chrono::milliseconds(5000));
-        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.setSource(path)));
-        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.playFrom(path, 0)));
+        // The file is at fault, not the output: the engine may repair it.
+        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(player.setSource(path)));
+        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(player.playFrom(path, 0)));
         QCOMPARE(player.state(), AudioPlayer::State::Stopped);
         // A good file loads after a bad one.
         runTask(player.setSource(m_song));
+    }
+
+    void testTruncatedFileReachesItsEndEarly_data() {
+        QTest::addColumn<qint64>("fromMs");
+        QTest::newRow("from a position it still holds") << qint64(1000);
+        QTest::newRow("from beyond its end") << qint64(7000);
+    }
+    void testTruncatedFileReachesItsEndEarly() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QFETCH(qint64, fromMs);
+        // The first third of the 10 s song; its header still promises all of it.
+        QFile whole(m_song);
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        const QString path = m_dir.filePath(QStringLiteral("truncated.mp3"));
+        QFile truncated(path);
+        QVERIFY(truncated.open(QIODevice::WriteOnly));
+        truncated.write(whole.read(whole.size() / 3));
+        truncated.close();
+
+        QtAudioPlayer player;
+        runTask(player.setLoopMode(true));
+        QSignalSpy ends(&player, &AudioPlayer::reachedEnd);
+        runTask(player.playFrom(path, fromMs));
+        QTRY_VERIFY_WITH_TIMEOUT(!ends.isEmpty(), 10'000);
+        QCOMPARE(ends.constFirst().at(0).toString(), path);
+        runTask(player.stop());
     }
 
     void testOperationsFailAfterRelease() {

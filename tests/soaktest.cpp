@@ -96,7 +96,7 @@ int freeLoopbackPort() {
 
 /// Long songs (15 to 30 minutes, as mixes are), 60 to 160 kB each, so that a day has a few dozen
 /// slots and the run's work per simulated second stays small. The fake audio player never decodes
-/// them, so the bytes only need a size and an identity.
+/// them, so the bytes only need a size, an identity and the ID3 tag that the download checks for.
 std::vector<localservice::Song> catalogue() {
     std::vector<localservice::Song> songs;
     for (int k = 0; k < CatalogueSize; ++k) {
@@ -106,6 +106,7 @@ std::vector<localservice::Song> catalogue() {
         std::string bytes(static_cast<size_t>(60'000 + (k * 104'729) % 100'000), '\0');
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<char>((i * 31 + static_cast<size_t>(k)) & 0xff);
+        bytes.replace(0, 10, "ID3\x04\0\0\0\0\0\0", 10);
         song.mp3 = std::make_shared<const std::string>(std::move(bytes));
         songs.push_back(std::move(song));
     }

@@ -89,7 +89,8 @@ void FakeAudioPlayer::holdFile(const QString &path) {
     // Letting go of a file that is gone already: something deleted it while it was open.
     if (!m_openFile.isEmpty() && !QFileInfo::exists(m_openFile))
         m_deletedWhileOpen << m_openFile;
-    m_openFile = path;
+    // Like a real player, it cannot hold a file that is not there.
+    m_openFile = QFileInfo::exists(path) ? path : QString();
 }
 
 QStringList FakeAudioPlayer::log() const {
