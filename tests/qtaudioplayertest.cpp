@@ -299,7 +299,10 @@ private Q_SLOTS:
             QSKIP(qPrintable(m_noAudioReason));
         QtAudioPlayer player;
         runTask(player.playFrom(m_song, 2000));
-        // The backend reports the position in uneven steps, and lags at the start.
+        // The backend reports the position in uneven steps, and lags at the start (more than a
+        // second on a busy machine or under the sanitizers): measured from its first move.
+        const qint64 loaded = player.positionMs();
+        QTRY_VERIFY(player.positionMs() != loaded);
         const qint64 started = player.positionMs();
         QTest::qWait(3000);
         const qint64 moved = player.positionMs() - started;
