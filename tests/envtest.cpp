@@ -10,13 +10,15 @@ namespace {
 constexpr qint64 Second = 1000000;
 constexpr qint64 Minute = 60 * Second;
 constexpr qint64 Hour = 60 * Minute;
+// The day the items below are read on: their days (1 to 19500) lie within reach of it.
+constexpr qint64 Today = 19500;
 
 qint64 localMidnight(QDate date) {
     return QDateTime(date, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch() * 1000;
 }
 
 PlayListItem readItem(const QByteArray &text) {
-    return PlayListItem::fromJson(json::parse(text).toMap());
+    return PlayListItem::fromJson(json::parse(text).toMap(), Today);
 }
 } // namespace
 
@@ -147,6 +149,36 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(JsonError, readItem(text));
     }
 
+    // The edges of the ranges that fromJson accepts (beyond them: playlisttest).
+    void itemBoundsAreAccepted_data() {
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("day today + 36,500") << "day" << QByteArray::number(Today + 36500);
+        QTest::newRow("day today - 36,500") << "day" << QByteArray::number(Today - 36500);
+        QTest::newRow("last ms of the day") << "dayMS" << QByteArray("86399999");
+        QTest::newRow("largest position")
+            << "to" << QByteArray::number(PlayListItem::MaxPositionMs);
+        QTest::newRow("from just before to") << "from" << QByteArray("9");
+        QTest::newRow("id with other characters") << "id" << QByteArray(R"("трек №1 é\u0080 \/")");
+    }
+    void itemBoundsAreAccepted() {
+        QFETCH(QString, member);
+        QFETCH(QByteArray, value);
+        QVariantMap object =
+            json::parse(
+                R"({"day":19500,"id":"a","songID":"s","size":5,"from":0,"to":10,"duration":10,"dayMS":0})")
+                .toMap();
+        object.insert(member, json::parse(value));
+        const PlayListItem item = PlayListItem::fromJson(object, Today);
+        QCOMPARE(member == "id" ? item.id : QString(),
+                 member == "id" ? object.value("id").toString() : QString());
+        QCOMPARE(member == "to" ? item.to : 0,
+                 member == "to" ? object.value("to").toLongLong() : 0);
+        // Instants of items in range are exact: no wrap-around anywhere.
+        QCOMPARE(item.end() - item.begin(), (item.to - item.from) * 1000);
+        QCOMPARE(item.begin(), env::dayStart(item.day) + item.dayMS * 1000);
+    }
+
     void itemIgnoresExtraMembers() {
         const PlayListItem item = readItem(
             R"({"extra":{"x":1.5},"day":3,"id":"a","songID":"s","size":5,"from":1,"to":10,"duration":9,"dayMS":7})");
@@ -205,6 +237,12 @@ private Q_SLOTS:
         QTest::newRow("fraction") << QByteArray("1000.0") << false;
         QTest::newRow("exponent") << QByteArray("1E3") << false;
         QTest::newRow("beyond 64 bits") << QByteArray("92233720368547758070") << false;
+        QTest::newRow("largest 64-bit") << QByteArray("9223372036854775807") << true;
+        QTest::newRow("smallest 64-bit") << QByteArray("-9223372036854775808") << true;
+        QTest::newRow("2^63") << QByteArray("9223372036854775808") << false;
+        QTest::newRow("below the smallest") << QByteArray("-9223372036854775809") << false;
+        QTest::newRow("negative zero") << QByteArray("-0") << true;
+        QTest::newRow("fraction and exponent") << QByteArray("1.5e3") << false;
     }
     void jsonKeepsNumberForm() {
         QFETCH(QByteArray, text);
@@ -221,10 +259,43 @@ private Q_SLOTS:
         QTest::newRow("bare word") << QByteArray("nul");
         QTest::newRow("bad escape") << QByteArray("\"\\q\"");
         QTest::newRow("unterminated") << QByteArray("\"abc");
+        QTest::newRow("invalid UTF-8") << QByteArray("\"\xff\"");
+        QTest::newRow("overlong UTF-8") << QByteArray("\"\xc0\xaf\"");
+        QTest::newRow("UTF-8 of a surrogate") << QByteArray("\"\xed\xa0\x80\"");
+        QTest::newRow("truncated UTF-8") << QByteArray("[\"\xd0\"]");
+        QTest::newRow("lone surrogate escape") << QByteArray("\"\\ud800\"");
+        QTest::newRow("control character in a string") << QByteArray("\"a\x01\"");
+        QTest::newRow("NUL after the value") << QByteArray("1\0", 2);
+        QTest::newRow("comment") << QByteArray("[1] // note");
+        QTest::newRow("single quotes") << QByteArray("'a'");
+        QTest::newRow("trailing comma") << QByteArray("[1,]");
+        QTest::newRow("number beyond a double") << QByteArray("1e400");
+        QTest::newRow("65 levels") << QByteArray(65, '[') + QByteArray(65, ']');
+        QTest::newRow("65 levels of objects")
+            << QByteArray("{\"a\":").repeated(65) + "1" + QByteArray(65, '}');
+        // Far deeper than any stack would take recursively.
+        QTest::newRow("a million levels") << QByteArray(1000000, '[') + QByteArray(1000000, ']');
     }
     void jsonRejectsInvalidText() {
         QFETCH(QByteArray, text);
         QVERIFY_THROWS_EXCEPTION(JsonError, json::parse(text));
+    }
+
+    void jsonReadsSixtyFourLevels() {
+        QVariant v = json::parse(QByteArray(63, '[') + "{\"a\":7}" + QByteArray(63, ']'));
+        for (int level = 0; level < 63; ++level) {
+            QCOMPARE(v.typeId(), QMetaType::QVariantList);
+            v = v.toList().value(0);
+        }
+        QCOMPARE(v.toMap().value("a"), QVariant::fromValue<qint64>(7));
+    }
+
+    void jsonReadsUnicode() {
+        const QVariantList v =
+            json::parse("[\"\xd0\xb6\xf0\x9f\x8e\xb5\", \"\\ud83c\\udfb5\", \"\\u0000\"]").toList();
+        QCOMPARE(v.value(0).toString(), QString::fromUtf8("ж🎵"));
+        QCOMPARE(v.value(1).toString(), QString::fromUtf8("🎵"));
+        QCOMPARE(v.value(2).toString(), QString(QChar(0)));
     }
 
     void jsonReadsNestedValues() {

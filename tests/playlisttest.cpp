@@ -221,6 +221,93 @@ private Q_SLOTS:
         QVERIFY(m_statusCalls.isEmpty());
     }
 
+    // Items out of range fail the whole day, on the wire and in the stored schedule, before any
+    // arithmetic on them: under the sanitizers an overflow would stop the test.
+    void outOfRangeItemFailsTheDay_data() {
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QByteArray>("value"); // JSON text; relative to today for "day"
+        const QByteArray maxPosition = QByteArray::number(PlayListItem::MaxPositionMs);
+        QTest::newRow("day +2^40") << "day" << QByteArray("1099511627776");
+        QTest::newRow("day -2^40") << "day" << QByteArray("-1099511627776");
+        QTest::newRow("day largest") << "day" << QByteArray("9223372036854775807");
+        QTest::newRow("day smallest") << "day" << QByteArray("-9223372036854775808");
+        QTest::newRow("day today + 36,501") << "day" << QByteArray("+36501");
+        QTest::newRow("day today - 36,501") << "day" << QByteArray("-36501");
+        QTest::newRow("dayMS negative") << "dayMS" << QByteArray("-1");
+        QTest::newRow("dayMS a whole day") << "dayMS" << QByteArray("86400000");
+        QTest::newRow("dayMS 2^62") << "dayMS" << QByteArray("4611686018427387904");
+        QTest::newRow("to 2^62") << "to" << QByteArray("4611686018427387904");
+        QTest::newRow("to largest") << "to" << QByteArray("9223372036854775807");
+        QTest::newRow("to past the largest position") << "to" << maxPosition + "1";
+        QTest::newRow("to before from") << "from" << QByteArray("3600001");
+        QTest::newRow("to equal to from") << "from" << QByteArray("3600000");
+        QTest::newRow("from negative") << "from" << QByteArray("-1");
+        QTest::newRow("from smallest") << "from" << QByteArray("-9223372036854775808");
+        QTest::newRow("id with CR LF") << "id" << QByteArray(R"("x\r\nX-Injected: 1")");
+        QTest::newRow("id with NUL") << "id" << QByteArray(R"("x\u0000")");
+        QTest::newRow("id with tab") << "id" << QByteArray(R"("a\tb")");
+        QTest::newRow("id with DEL") << "id" << QByteArray(R"("a\u007f")");
+        QTest::newRow("songID with LF") << "songID" << QByteArray(R"("song\n")");
+        QTest::newRow("songID with unit separator") << "songID" << QByteArray(R"("\u001f")");
+    }
+    void outOfRangeItemFailsTheDay() {
+        QFETCH(QString, member);
+        QFETCH(QByteArray, value);
+        if (member == "day" && (value.startsWith('+') || value == "-36501"))
+            value = QByteArray::number(m_today + value.toLongLong());
+        // Slot 0 of a complete day replaced by the item under test; the rest is in range.
+        QVariantMap bad = json::parse(completeDay(m_today).first().toJson()).toMap();
+        bad.insert(member, json::parse(value));
+        QByteArray body = "[{";
+        for (auto it = bad.cbegin(); it != bad.cend(); ++it) {
+            const QVariant &v = it.value();
+            body += json::quote(it.key()) + ':' +
+                    (v.typeId() == QMetaType::QString ? json::quote(v.toString())
+                                                      : QByteArray::number(v.toLongLong())) +
+                    ',';
+        }
+        body.chop(1);
+        body += '}' + playListToJson(completeDay(m_today).mid(1)).sliced(1);
+
+        QVERIFY(m_playlist->init());
+        answerSchedule(body.toStdString());
+        runTask(m_playlist->stimulus(0));
+        QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(false));
+        QVERIFY(m_playlist->data().isEmpty());
+        QCOMPARE(m_playlist->dayToRequest(), m_today);
+        QVERIFY(m_preferences->value(Key).isNull());
+        QVERIFY_THROWS_EXCEPTION(JsonError, m_playlist->fillFromString(QString::fromUtf8(body)));
+
+        // The same day with the slot in range is taken: only the value above was refused.
+        m_clock.advance(900 * Second);
+        answerSchedule(text(completeDay(m_today)));
+        runTask(m_playlist->stimulus(100));
+        QCOMPARE(m_playlist->data(), completeDay(m_today));
+    }
+
+    // A service that answers every day is asked for 31 days ahead of today, then only as the
+    // days go by.
+    void lookAheadStopsThirtyOneDaysAhead() {
+        QVERIFY(m_playlist->init());
+        answerSchedule(text(completeDay(m_today)));
+        for (int i = 0; i < 40; ++i) {
+            runTask(m_playlist->stimulus(0));
+            m_clock.advance(Playlist::RetryAfterSuccessMicros);
+        }
+        QCOMPARE(scheduleRequests(), 32);
+        QCOMPARE(m_playlist->dayToRequest(), m_today + 32);
+        QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(true));
+
+        // Waiting counts as success: the next check is one success interval later.
+        m_clock.advance(24 * Hour);
+        runTask(m_playlist->stimulus(0));
+        QCOMPARE(scheduleRequests(), 33);
+        QCOMPARE(m_playlist->dayToRequest(), m_today + 33);
+        m_clock.advance(Playlist::RetryAfterSuccessMicros);
+        runTask(m_playlist->stimulus(0));
+        QCOMPARE(scheduleRequests(), 33);
+    }
+
     void forbiddenAsksForActivation() {
         QVERIFY(m_playlist->init());
         answerSchedule("", 403);

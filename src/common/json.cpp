@@ -2,229 +2,104 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonValue>
 
-#include <cctype>
-#include <charconv>
-#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace {
 
-class Reader {
+/// Builds QVariant values from nlohmann's event parser. The event parser keeps its own nesting
+/// on the heap, and so does this builder: deep texts cannot exhaust the stack, and the depth
+/// limit refuses them early.
+class VariantBuilder {
 public:
-    explicit Reader(QByteArrayView text)
-        : m_text(text) {}
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
 
-    QVariant document() {
-        QVariant value = readValue(0);
-        skipSpace();
-        if (m_pos != m_text.size())
-            fail("unexpected text after the value");
-        return value;
+    bool null() { return add(QVariant::fromValue(nullptr)); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(number_integer_t value) { return add(QVariant::fromValue<qint64>(value)); }
+    bool number_unsigned(number_unsigned_t value) {
+        if (value <= static_cast<number_unsigned_t>(std::numeric_limits<qint64>::max()))
+            return add(QVariant::fromValue<qint64>(static_cast<qint64>(value)));
+        // Too large for 64 bits: still a valid JSON number, kept as a real number.
+        return add(static_cast<double>(value));
     }
+    bool number_float(number_float_t value, const string_t &) {
+        if (!std::isfinite(value))
+            return fail("number out of range");
+        return add(value);
+    }
+    bool string(string_t &value) { return add(QString::fromStdString(value)); }
+    bool binary(binary_t &) { return fail("binary value"); }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool key(string_t &name) {
+        m_open.back().key = QString::fromStdString(name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t position, const std::string &,
+                     const nlohmann::detail::exception &) {
+        m_error = QStringLiteral("invalid JSON at offset %1").arg(position);
+        return false;
+    }
+
+    QVariant take() { return std::move(m_root); }
+    const QString &error() const { return m_error; }
 
 private:
-    static constexpr int MaxDepth = 256;
-
-    [[noreturn]] void fail(const char *what) const {
-        throw JsonError(QStringLiteral("invalid JSON at offset %1: %2")
-                            .arg(m_pos)
-                            .arg(QLatin1String(what))
-                            .toStdString());
-    }
-
-    void skipSpace() {
-        while (m_pos < m_text.size()) {
-            const char c = m_text[m_pos];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-                break;
-            ++m_pos;
-        }
-    }
-
-    char peek() const { return m_pos < m_text.size() ? m_text[m_pos] : '\0'; }
-
-    void expectWord(const char *word) {
-        const QByteArrayView w(word);
-        if (!m_text.sliced(m_pos).startsWith(w))
-            fail("unknown literal");
-        m_pos += w.size();
-    }
-
-    QVariant readValue(int depth) {
-        if (depth > MaxDepth)
-            fail("nested too deeply");
-        skipSpace();
-        switch (peek()) {
-        case '{':
-            return readObject(depth);
-        case '[':
-            return readArray(depth);
-        case '"':
-            return readString();
-        case 't':
-            expectWord("true");
-            return true;
-        case 'f':
-            expectWord("false");
-            return false;
-        case 'n':
-            expectWord("null");
-            return QVariant::fromValue(nullptr);
-        default:
-            return readNumber();
-        }
-    }
-
-    QVariant readObject(int depth) {
-        ++m_pos; // '{'
+    struct Container {
+        bool isObject = false;
         QVariantMap object;
-        skipSpace();
-        if (peek() == '}') {
-            ++m_pos;
-            return object;
-        }
-        for (;;) {
-            skipSpace();
-            if (peek() != '"')
-                fail("expected a member name");
-            const QString key = readString();
-            skipSpace();
-            if (peek() != ':')
-                fail("expected ':'");
-            ++m_pos;
-            object.insert(key, readValue(depth + 1));
-            skipSpace();
-            if (peek() == ',') {
-                ++m_pos;
-                continue;
-            }
-            if (peek() == '}') {
-                ++m_pos;
-                return object;
-            }
-            fail("expected ',' or '}'");
-        }
-    }
-
-    QVariant readArray(int depth) {
-        ++m_pos; // '['
         QVariantList array;
-        skipSpace();
-        if (peek() == ']') {
-            ++m_pos;
-            return array;
-        }
-        for (;;) {
-            array.append(readValue(depth + 1));
-            skipSpace();
-            if (peek() == ',') {
-                ++m_pos;
-                continue;
-            }
-            if (peek() == ']') {
-                ++m_pos;
-                return array;
-            }
-            fail("expected ',' or ']'");
-        }
+        QString key;
+    };
+
+    bool fail(const char *what) {
+        m_error = QLatin1String(what);
+        return false;
     }
 
-    // Qt's parser lets unknown escapes through; JSON allows only these.
-    void skipEscape() {
-        ++m_pos; // '\\'
-        const char c = peek();
-        if (c == 'u') {
-            for (int i = 1; i <= 4; ++i) {
-                if (!std::isxdigit(static_cast<unsigned char>(
-                        m_pos + i < m_text.size() ? m_text[m_pos + i] : 'x')))
-                    fail("invalid \\u escape");
-            }
-            m_pos += 5;
-            return;
-        }
-        if (!c || !std::strchr("\"\\/bfnrt", c))
-            fail("invalid escape");
-        ++m_pos;
+    bool open(bool isObject) {
+        if (m_open.size() >= json::MaxDepth)
+            return fail("nested too deeply");
+        m_open.push_back(Container{isObject, {}, {}, {}});
+        return true;
     }
 
-    QString readString() {
-        // Find the closing quote, then let Qt decode escapes and UTF-8 of the literal alone.
-        const qsizetype start = m_pos;
-        ++m_pos;
-        while (m_pos < m_text.size()) {
-            const char c = m_text[m_pos];
-            if (c == '\\') {
-                skipEscape();
-                continue;
-            }
-            if (c == '"')
-                break;
-            if (static_cast<unsigned char>(c) < 0x20)
-                fail("control character in string");
-            ++m_pos;
-        }
-        if (m_pos >= m_text.size())
-            fail("unterminated string");
-        ++m_pos;
-        QByteArray wrapped;
-        wrapped.reserve(m_pos - start + 2);
-        wrapped.append('[').append(m_text.sliced(start, m_pos - start)).append(']');
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(wrapped, &error);
-        if (error.error != QJsonParseError::NoError)
-            fail("invalid string");
-        return doc.array().at(0).toString();
+    bool close() {
+        Container done = std::move(m_open.back());
+        m_open.pop_back();
+        return done.isObject ? add(std::move(done.object)) : add(std::move(done.array));
     }
 
-    QVariant readNumber() {
-        const qsizetype start = m_pos;
-        bool integral = true;
-        if (peek() == '-')
-            ++m_pos;
-        if (peek() == '0') {
-            ++m_pos;
-        } else if (peek() >= '1' && peek() <= '9') {
-            while (peek() >= '0' && peek() <= '9')
-                ++m_pos;
-        } else {
-            fail("unexpected character");
+    bool add(QVariant value) {
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            return true;
         }
-        if (peek() == '.') {
-            integral = false;
-            ++m_pos;
-            if (!(peek() >= '0' && peek() <= '9'))
-                fail("digit expected after '.'");
-            while (peek() >= '0' && peek() <= '9')
-                ++m_pos;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            integral = false;
-            ++m_pos;
-            if (peek() == '+' || peek() == '-')
-                ++m_pos;
-            if (!(peek() >= '0' && peek() <= '9'))
-                fail("digit expected in exponent");
-            while (peek() >= '0' && peek() <= '9')
-                ++m_pos;
-        }
-        const QByteArrayView lexeme = m_text.sliced(start, m_pos - start);
-        if (integral) {
-            qint64 value = 0;
-            const auto [end, ec] = std::from_chars(lexeme.begin(), lexeme.end(), value);
-            if (ec == std::errc() && end == lexeme.end())
-                return QVariant::fromValue<qint64>(value);
-            // Too large for 64 bits: still a valid JSON number, kept as a real number.
-        }
-        bool ok = false;
-        const double value = QByteArray(lexeme.data(), lexeme.size()).toDouble(&ok);
-        if (!ok)
-            fail("number out of range");
-        return value;
+        Container &parent = m_open.back();
+        if (parent.isObject)
+            parent.object.insert(parent.key, std::move(value));
+        else
+            parent.array.append(std::move(value));
+        return true;
     }
 
-    QByteArrayView m_text;
-    qsizetype m_pos = 0;
+    std::vector<Container> m_open;
+    QVariant m_root;
+    QString m_error;
 };
 
 } // namespace
@@ -232,7 +107,19 @@ private:
 namespace json {
 
 QVariant parse(QByteArrayView text) {
-    return Reader(text).document();
+    // The library takes a NUL byte for the end of the text and would accept "[]\0junk"; JSON
+    // allows no raw NUL anywhere (inside strings it is written \u0000).
+    if (text.contains('\0'))
+        throw JsonError("invalid JSON: NUL byte");
+    VariantBuilder builder;
+    // Strict: one value, surrounded only by white space. The library refuses invalid UTF-8 and
+    // lone surrogates in strings, control characters, and everything JSON does not allow.
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                              nlohmann::json::input_format_t::json, true);
+    if (!ok)
+        throw JsonError(builder.error().isEmpty() ? std::string("invalid JSON")
+                                                  : builder.error().toStdString());
+    return builder.take();
 }
 
 bool isNull(const QVariant &value) {

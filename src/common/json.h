@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstddef>
 #include <stdexcept>
 
 /// JSON text that could not be read, or a value of the wrong shape.
@@ -21,8 +22,12 @@ public:
 /// number as double.
 namespace json {
 
+/// Deepest nesting of arrays and objects that parse accepts (the top value counts as one).
+inline constexpr std::size_t MaxDepth = 64;
+
 /// Parses a whole JSON text (any value at the top, surrounded only by white space).
-/// Throws JsonError when the text is not valid JSON.
+/// Throws JsonError when the text is not valid JSON (invalid UTF-8 included), nests deeper than
+/// MaxDepth or holds a number beyond the range of a double. Safe to call from any thread.
 QVariant parse(QByteArrayView text);
 
 bool isNull(const QVariant &value);

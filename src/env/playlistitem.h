@@ -17,9 +17,18 @@ struct PlayListItem {
     qint64 to = 0;
     qint64 duration = 0;
 
-    /// Reads a decoded JSON object (see json::parse); throws JsonError on the first member that
-    /// is missing, null or of the wrong type.
-    static PlayListItem fromJson(const QVariantMap &object);
+    /// How far from today an item's day may lie, either way.
+    static constexpr qint64 DaysAroundToday = 36'500;
+    /// Largest song position `to` (and `from`): 36,500 days in milliseconds.
+    static constexpr qint64 MaxPositionMs = DaysAroundToday * 86'400'000;
+
+    /// Reads a decoded JSON object (see json::parse), `today` being the current day index.
+    /// Throws JsonError on the first member that is missing, null or of the wrong type, and for
+    /// an item out of range: `day` more than DaysAroundToday from today, `dayMS` outside
+    /// [0, 86,400,000), not 0 <= from < to <= MaxPositionMs, or an `id` or `songID` with a
+    /// control character (below U+0020, or U+007F). Within these ranges begin(), end() and the
+    /// differences between any two items' instants stay far inside 64 bits.
+    static PlayListItem fromJson(const QVariantMap &object, qint64 today);
     /// Compact JSON object, members in the stored order ("dayMS" last).
     QByteArray toJson() const;
 

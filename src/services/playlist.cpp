@@ -18,13 +18,13 @@ bool slotOrder(const PlayListItem &a, const PlayListItem &b) {
     return a.day != b.day ? a.day < b.day : a.dayMS < b.dayMS;
 }
 
-QList<PlayListItem> itemsFromList(const QVariantList &list) {
+QList<PlayListItem> itemsFromList(const QVariantList &list, qint64 today) {
     QList<PlayListItem> items;
     items.reserve(list.size());
     for (const QVariant &element : list) {
         if (element.typeId() != QMetaType::QVariantMap)
             throw JsonError("a schedule item is not an object");
-        items.append(PlayListItem::fromJson(element.toMap()));
+        items.append(PlayListItem::fromJson(element.toMap(), today));
     }
     return items;
 }
@@ -109,7 +109,7 @@ void Playlist::fillFromString(const QString &text) {
     const QVariant parsed = json::parse(text.toUtf8());
     if (parsed.typeId() != QMetaType::QVariantList)
         throw JsonError("the stored schedule is not a list");
-    setData(itemsFromList(parsed.toList()));
+    setData(itemsFromList(parsed.toList(), today()));
 }
 
 bool Playlist::fetchIsDue() {
@@ -130,6 +130,11 @@ QCoro::Task<> Playlist::stimulus(qint64 tick) {
         co_return;
     const quint64 generation = m_generation;
     m_lastRequestAt = m_clock.monotonicMicros();
+    if (!m_dayToRestore && m_dayToRequest > today() + MaxDaysAhead) {
+        // Far enough ahead: a service that answers every day must not grow the store for ever.
+        m_lastRequestResult = true;
+        co_return;
+    }
     m_fetching = true;
     bool result = false;
     try {
@@ -182,7 +187,7 @@ QCoro::Task<bool> Playlist::tryToAddFromApi() {
 }
 
 bool Playlist::replaceDay(qint64 day, const QVariantList &list) {
-    QList<PlayListItem> items = itemsFromList(list);
+    QList<PlayListItem> items = itemsFromList(list, today());
     if (getDayPlaylistDuration(std::nullopt, items) / 3'600'000'000 < CompleteDayHours)
         return false;
     // Only the answer's own day: what it holds of other days is not asked for here.
@@ -220,7 +225,7 @@ void Playlist::wallClockStepped(qint64 stepMicros) {
 }
 
 bool Playlist::add(const QVariantList &list) {
-    QList<PlayListItem> items = itemsFromList(list);
+    QList<PlayListItem> items = itemsFromList(list, today());
     if (getDayPlaylistDuration(std::nullopt, items) / 3'600'000'000 < CompleteDayHours)
         return false;
     m_data.append(items);

@@ -28,6 +28,9 @@ public:
     static constexpr qint64 RetryAfterFailureLongMicros = 7'200'000'000;
     static constexpr qint64 LowScheduleMicros = 14'400'000'000;
     static constexpr qint64 CompleteDayHours = 23;
+    /// The furthest day fetched, counted from today. Beyond it the store waits as after a
+    /// successful fetch, and goes on once the days have caught up.
+    static constexpr qint64 MaxDaysAhead = 31;
     /// How long pruned slots are kept in memory, to come back after a step back of the clock.
     static constexpr qint64 PrunedKeptMicros = 86'400'000'000;
 
@@ -56,7 +59,8 @@ public:
     bool init();
     /// Replaces `data` by the items of a JSON text; throws JsonError when it cannot be read.
     void fillFromString(const QString &text);
-    /// Per-tick entry: considers a fetch once every 100 ticks.
+    /// Per-tick entry: considers a fetch once every 100 ticks; none while `dayToRequest` lies
+    /// more than MaxDaysAhead days after today.
     QCoro::Task<> stimulus(qint64 tick);
     /// Fetches and adds the day `dayToRequest`. False for no token, an HTTP-client failure, an
     /// empty or incomplete day. Other errors (a body of the wrong shape) throw.
