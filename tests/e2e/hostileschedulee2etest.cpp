@@ -91,6 +91,7 @@ class HostileScheduleE2eTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase();
+    void init();
     void refusedAndFetchingGoesOn_data();
     void refusedAndFetchingGoesOn();
     void cleanup();
@@ -121,6 +122,11 @@ void HostileScheduleE2eTest::initTestCase() {
     if (!QDBusConnection::sessionBus().isConnected())
         QFAIL("no D-Bus session bus: run inside scripts/lib/test-env.sh");
     QVERIFY2(QFileInfo(playerPath()).isExecutable(), qPrintable(playerPath()));
+}
+
+void HostileScheduleE2eTest::init() {
+    // A service of each row's own: nothing of the last row's players (songs still being sent to
+    // them) is left in it.
     localservice::ServiceConfig config;
     config.activationCodes = {ActivationCode};
     m_service = std::make_unique<localservice::LocalService>(config);
@@ -139,13 +145,11 @@ void HostileScheduleE2eTest::cleanup() {
         m_home->setAutoRemove(false);
         qWarning().noquote() << "the player's home is kept in" << m_home->path();
     }
-    m_service->clearScripts();
-    m_service->clearRequests();
+    m_api.reset();
+    m_service->stop();
 }
 
 void HostileScheduleE2eTest::cleanupTestCase() {
-    if (m_service)
-        m_service->stop();
     // The session's keychain may serve other tests after this one.
     runTask(m_keychain.remove(QString::fromLatin1(Device::TokenEntry)));
 }
