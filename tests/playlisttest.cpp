@@ -267,7 +267,10 @@ private Q_SLOTS:
                     ',';
         }
         body.chop(1);
-        body += '}' + playListToJson(completeDay(m_today).mid(1)).sliced(1);
+        body += "}," + playListToJson(completeDay(m_today).mid(1)).sliced(1);
+
+        // The text itself is valid JSON: what is refused is the item's content.
+        QCOMPARE(json::parse(body).toList().size(), 24);
 
         QVERIFY(m_playlist->init());
         answerSchedule(body.toStdString());
