@@ -97,6 +97,7 @@ Item {
             Accessible.name: qsTr("Буфер %1%2").arg(days.text).arg(time.text)
 
             Text {
+                textFormat: Text.PlainText
                 id: days
                 anchors.baseline: time.baseline
                 text: view.shown ? view.model.bufferDays : ""
@@ -105,6 +106,7 @@ Item {
                 lineHeight: 1.6
             }
             Text {
+                textFormat: Text.PlainText
                 id: time
                 text: view.shown ? view.model.bufferTime : ""
                 color: "transparent"
@@ -185,6 +187,7 @@ Item {
         spacing: 2
 
         Label {
+            textFormat: Text.PlainText
             objectName: "versionFooter"
             anchors.horizontalCenter: parent.horizontalCenter
             text: view.model ? view.model.versionText : ""
@@ -194,6 +197,7 @@ Item {
             Accessible.name: text
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "offlineFooter"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: view.shown && !view.model.connected
@@ -266,6 +270,7 @@ Item {
         }
 
         Label {
+            textFormat: Text.PlainText
             objectName: "confirmationText"
             width: confirmation.availableWidth
             text: view.shown ? view.model.confirmationText : ""

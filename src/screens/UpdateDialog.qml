@@ -33,6 +33,7 @@ Dialog {
     }
 
     header: Label {
+        textFormat: Text.PlainText
         objectName: "updateDialogTitle"
         text: popup.dialog.title
         wrapMode: Text.WordWrap
@@ -50,6 +51,7 @@ Dialog {
         spacing: 0
 
         Label {
+            textFormat: Text.PlainText
             objectName: "whatsNew"
             width: parent.width
             text: popup.dialog.whatsNew
@@ -81,6 +83,7 @@ Dialog {
                     Accessible.ignored: true
                 }
                 Label {
+                    textFormat: Text.PlainText
                     id: note
                     objectName: "noteText"
                     width: row.width - 14
@@ -138,6 +141,7 @@ Dialog {
                     }
                 }
                 Label {
+                    textFormat: Text.PlainText
                     id: updateLabel
                     anchors.verticalCenter: parent.verticalCenter
                     text: updateButton.text
