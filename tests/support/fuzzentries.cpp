@@ -37,9 +37,11 @@ struct Surroundings {
                           QSettings::IniFormat};
     FakeCredentialStore credentials;
 
+    // Made on first use and never destroyed: the network client must not outlive the
+    // application object, which goes before static objects do.
     static Surroundings &get() {
-        static Surroundings surroundings;
-        return surroundings;
+        static Surroundings *const surroundings = new Surroundings;
+        return *surroundings;
     }
 };
 
