@@ -162,6 +162,8 @@ void installerName(QByteArrayView input) {
         broken("the installer name is the last part of the manifest's name");
     if (name->contains(QLatin1Char('/')) || name->contains(QLatin1Char('\\')))
         broken("an installer name has no separator");
+    if (!name->endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) || name->size() < 5)
+        broken("an installer name is a program's name");
 }
 
 Entry byName(const QString &target) {
