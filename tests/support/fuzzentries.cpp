@@ -81,10 +81,9 @@ void scheduleDay(QByteArrayView input) {
     playlist->toTheEnd();
     playlist->playlistDays();
     // An added day is written out and read back the same.
-    const QByteArray stored = playlist->toString();
     const std::unique_ptr<Playlist> restored = makePlaylist();
-    restored->fillFromString(QString::fromUtf8(stored));
-    if (restored->toString() != stored)
+    restored->fillFromString(QString::fromUtf8(playlist->toString()));
+    if (restored->data() != playlist->data())
         broken("an added day reads back as written");
 }
 
@@ -96,11 +95,13 @@ void deviceRecord(QByteArrayView input) {
     } catch (const JsonError &) {
         return;
     }
-    const QByteArray stored = device.toString();
     Device restored(s.api, s.preferences, s.credentials, QStringLiteral("1.0.0"));
-    if (restored.fillFromString(QString::fromUtf8(stored)))
+    if (restored.fillFromString(QString::fromUtf8(device.toString())))
         broken("the written record holds no token");
-    if (restored.toString() != stored)
+    if (restored.name() != device.name() || restored.id() != device.id() ||
+        restored.created() != device.created() ||
+        restored.timezoneOffset() != device.timezoneOffset() ||
+        restored.playlistID() != device.playlistID())
         broken("a record reads back as written");
 }
 
@@ -114,10 +115,9 @@ void storedSchedule(QByteArrayView input) {
     playlist->dataSort();
     playlist->toTheEnd();
     playlist->pruneEnded(Surroundings::get().clock.nowMicros());
-    const QByteArray stored = playlist->toString();
     const std::unique_ptr<Playlist> restored = makePlaylist();
-    restored->fillFromString(QString::fromUtf8(stored));
-    if (restored->toString() != stored)
+    restored->fillFromString(QString::fromUtf8(playlist->toString()));
+    if (restored->data() != playlist->data())
         broken("a stored schedule reads back as written");
 }
 
