@@ -53,7 +53,7 @@ wait_one() {
     name=${pids[$done_pid]}
     unset "pids[$done_pid]"
     if [[ $status -eq 0 ]]; then
-        echo "fuzz $name: no finding ($(grep -m1 -o 'stat::number_of_executed_runs: *[0-9]*' "$build/logs/$name.log" | grep -o '[0-9]*$') runs)"
+        echo "fuzz $name: no finding ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/logs/$name.log" | grep -o '[0-9]*$') runs)"
     else
         echo "fuzz $name: FINDING (status $status); log: $build/logs/$name.log"
         tail -n 40 "$build/logs/$name.log"
