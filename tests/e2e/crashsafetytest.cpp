@@ -542,6 +542,16 @@ void CrashSafetyTest::killedAndRestarted() {
     QFETCH(KillAt, at);
     QFETCH(int, ms);
 
+    if (at == KillAt::SettingsWrite) {
+        // The player rewrites its preferences when a schedule arrives that it takes. With the
+        // days the service plans all stored (and, in the first hour of a day, today counting as
+        // whole though its past slots were pruned), no fetch would bring one: drop the stored
+        // schedule so that one comes.
+        QSettings preferences(settingsPath(), QSettings::IniFormat);
+        preferences.remove(QString::fromLatin1(Playlist::StoreKey));
+        preferences.sync();
+        QCOMPARE(preferences.status(), QSettings::NoError);
+    }
     startPlayer(QStringLiteral("run-%1.log").arg(++m_round, 2, 10, QLatin1Char('0')));
     if (QTest::currentTestFailed())
         return;

@@ -435,6 +435,14 @@ bool PlayerProcess::xdo(const QStringList &arguments, QString *output) const {
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+bool PlayerProcess::clickAt(int x, int y, int count) const {
+    // Clicks of a double click come within the double-click interval (400 ms by default).
+    return xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), m_window,
+                QString::number(x), QString::number(y), QStringLiteral("click"),
+                QStringLiteral("--repeat"), QString::number(count), QStringLiteral("--delay"),
+                QStringLiteral("120"), QStringLiteral("1")});
+}
+
 bool PlayerProcess::pairThroughActivationScreen(const localservice::LocalService &service,
                                                 const char *code,
                                                 std::chrono::milliseconds timeout) {

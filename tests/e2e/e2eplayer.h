@@ -206,6 +206,8 @@ public:
     /// service sees the code: keys sent while another screen shows go nowhere.
     bool pairThroughActivationScreen(const localservice::LocalService &service, const char *code,
                                      std::chrono::milliseconds timeout);
+    /// Clicks the left button `count` times at a point of the window (window coordinates).
+    bool clickAt(int x, int y, int count = 1) const;
     /// Moves the keyboard focus to the play button (the first control) and presses it.
     bool pressPlay() const {
         return xdo({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space")});

@@ -6,7 +6,8 @@
 //
 // Run inside scripts/lib/test-env.sh (session bus with an unlocked keyring, PulseAudio with a
 // null sink). The cases build on each other in the order below: one player is paired, plays,
-// is stopped and comes back; the last case pairs a second player of its own.
+// is stopped, comes back and has its buffer cleared; the next case pairs a second player of its
+// own; the last looks for the tokens everywhere but in the keychain.
 //
 // What is heard is read from the tone songs of the local service (songgenerator.h): a song's
 // frequency band names the song, the frequency within the band gives the position roughly, and
@@ -22,17 +23,20 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -91,6 +95,12 @@ constexpr qint64 DownloadStepMs = 1'000;
 // Room for a request to reach the service later after the scheduler's decision than the one
 // before it did, on a busy machine.
 constexpr qint64 SpacingEarlyMs = 500;
+
+// Points of the home screen in its 360 × 640 window: the buffer read-out under the ring, and on
+// the service sheet and its question the buttons that clear the buffer.
+const QPoint ReadoutPoint(180, 430);
+const QPoint ClearBufferPoint(180, 531);
+const QPoint ConfirmYesPoint(296, 397);
 
 QString playerPath() {
     const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
@@ -158,7 +168,9 @@ private Q_SLOTS:
     void pairsThroughActivationScreenAndFillsCache();
     void playsTheScheduledPositionAcrossASlotBoundary();
     void comesBackPairedAfterTermination();
+    void clearedBufferFillsAgain();
     void refusedScheduleBringsBackActivationScreen();
+    void tokensAppearNowhereButInTheKeychain();
 
 private:
     bool startPlayer(const QString &home, const QString &logName) {
@@ -176,6 +188,13 @@ private:
         return m_player->pairThroughActivationScreen(*m_service, code, timeout);
     }
     bool pressPlay() { return m_player->pressPlay(); }
+
+    /// The service forgets its requests; their URLs are checked for tokens first.
+    void clearRequests();
+    /// Every process's command line now, checked for tokens.
+    void sampleCommandLines();
+    /// Where the tokens of every code were seen (a file, a command line, a URL).
+    void noteTokenSightings(const QByteArray &text, const QString &where);
 
     std::vector<RecordedRequest> requests(const char *path) const {
         return e2e::requestsOf(*m_service, path);
@@ -211,6 +230,14 @@ private:
     std::vector<double> m_deviationsMs;
     std::vector<qint64> m_spacingsMs;
     std::vector<double> m_onsetsMs;
+
+    // The token audit: the token of each code, what was seen where, and how often the command
+    // lines were looked at while a player ran.
+    std::vector<std::string> m_tokens;
+    QStringList m_tokenSightings;
+    QTimer m_commandLineSampler;
+    int m_samplesWhilePlayerRan = 0;
+    int m_urlsChecked = 0;
 };
 
 void PlayerE2eTest::initTestCase() {
@@ -253,6 +280,11 @@ void PlayerE2eTest::initTestCase() {
     m_service->start();
 
     m_slots = std::make_unique<e2e::SlotFinder>(*m_service);
+    for (const char *code : {FirstCode, SecondCode, ThirdCode})
+        m_tokens.push_back(LocalService::tokenForCode(code));
+    // The waits of the cases run the event loop, so the sampler looks while players work.
+    connect(&m_commandLineSampler, &QTimer::timeout, this, [this] { sampleCommandLines(); });
+    m_commandLineSampler.start(700);
 
     QString error;
     QVERIFY2(m_display.start(&error), qPrintable(error));
@@ -290,6 +322,37 @@ void PlayerE2eTest::cleanupTestCase() {
     summary("spacing of song downloads",
             std::vector<double>(m_spacingsMs.begin(), m_spacingsMs.end()), "ms");
     summary("press of play to first sound", m_onsetsMs, "ms");
+}
+
+void PlayerE2eTest::noteTokenSightings(const QByteArray &text, const QString &where) {
+    for (const std::string &token : m_tokens) {
+        if (text.contains(QByteArrayView(token)))
+            m_tokenSightings << QStringLiteral("%1 holds the token of a code").arg(where);
+    }
+}
+
+void PlayerE2eTest::clearRequests() {
+    for (const RecordedRequest &request : requests(nullptr)) {
+        noteTokenSightings(QByteArray::fromStdString(request.path + "?" + request.query),
+                           QStringLiteral("the URL of request %1").arg(request.sequence));
+        ++m_urlsChecked;
+    }
+    m_service->clearRequests();
+}
+
+void PlayerE2eTest::sampleCommandLines() {
+    const bool playerRuns = m_player && m_player->running();
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &pid : processes) {
+        bool number = false;
+        pid.toLongLong(&number);
+        if (!number)
+            continue;
+        // Arguments are NUL-separated; a process that ended meanwhile reads as empty.
+        noteTokenSightings(readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)),
+                           QStringLiteral("the command line of process %1").arg(pid));
+    }
+    m_samplesWhilePlayerRan += playerRuns;
 }
 
 bool PlayerE2eTest::waitForSlotWithTimeLeft(qint64 aheadMs) {
@@ -568,7 +631,7 @@ void PlayerE2eTest::comesBackPairedAfterTermination() {
         settings.setValue(QStringLiteral("playIntent"), QStringLiteral("stop"));
     }
 
-    m_service->clearRequests();
+    clearRequests();
     QVERIFY(startPlayer(m_home, QStringLiteral("player-restarted.log")));
     const std::string token = LocalService::tokenForCode(FirstCode);
     // Straight to work: the download scheduler's first step tests the connection.
@@ -605,13 +668,53 @@ void PlayerE2eTest::comesBackPairedAfterTermination() {
     QVERIFY2(storeListing(storePath(m_home)) == cacheBefore, "the cache changed over the restart");
 }
 
+void PlayerE2eTest::clearedBufferFillsAgain() {
+    if (!m_paired || !m_player->running())
+        QSKIP("needs the running paired player of the cases before");
+    const QString store = storePath(m_home);
+    const std::map<QString, StoreEntry> before = storeListing(store);
+    QVERIFY(!before.empty());
+    clearRequests();
+
+    // The operator's way: a double tap on the buffer read-out opens the service sheet, its
+    // "Очистить буфер" asks, "ДА" clears. Points of the 360 × 640 window.
+    QVERIFY(m_player->clickAt(ReadoutPoint.x(), ReadoutPoint.y(), 2));
+    QTest::qWait(800); // the sheet slides in
+    QVERIFY(m_player->clickAt(ClearBufferPoint.x(), ClearBufferPoint.y()));
+    QTest::qWait(500); // the question fades in
+    QVERIFY(m_player->clickAt(ConfirmYesPoint.x(), ConfirmYesPoint.y()));
+
+    // None of the songs stays as it was; then each comes again from the service, whole.
+    QVERIFY2(waitUntil(
+                 [&] {
+                     const std::map<QString, StoreEntry> now = storeListing(store);
+                     return std::none_of(before.begin(), before.end(), [&](const auto &entry) {
+                         const auto it = now.find(entry.first);
+                         return it != now.end() && it->second == entry.second;
+                     });
+                 },
+                 30s),
+             "the buffer was not cleared");
+    auto cachedAgain = [&] {
+        for (const auto &[songID, bytes] : m_songs) {
+            if (readAll(store + QLatin1Char('/') + text(songID) + QStringLiteral(".mp3")) != bytes)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY2(waitUntil(cachedAgain,
+                       std::chrono::milliseconds(30'000 + qint64(m_songs.size()) * NextIntervalMs)),
+             "the songs did not all come back after the clear");
+    QCOMPARE(requests(paths::GetSong).size(), m_songs.size());
+}
+
 void PlayerE2eTest::refusedScheduleBringsBackActivationScreen() {
     // A second device whose schedule the service refuses: it does not know the device any more.
     killPlayer();
     localservice::ScriptedAnswer refused;
     refused.status = 403;
     m_service->script(paths::Playlist, refused);
-    m_service->clearRequests();
+    clearRequests();
     const QString home = m_work.filePath(QStringLiteral("home-refused"));
     QVERIFY(startPlayer(home, QStringLiteral("player-refused.log")));
     QVERIFY2(pairThroughActivationScreen(SecondCode, 90s),
@@ -637,6 +740,30 @@ void PlayerE2eTest::refusedScheduleBringsBackActivationScreen() {
                         storedValue(home, "device")));
     QVERIFY(m_service->isActivated(ThirdCode));
     killPlayer();
+}
+
+void PlayerE2eTest::tokensAppearNowhereButInTheKeychain() {
+    // After pairing, schedules, downloads, playback, a restart, a clear and two more pairings,
+    // every token is in the keychain alone: in no file the players or this test wrote (their
+    // HOMEs with preferences, caches and play logs, the players' whole output), in no process's
+    // command line while the players ran, in no request's URL.
+    killPlayer();
+    clearRequests();
+    sampleCommandLines();
+    QVERIFY2(m_samplesWhilePlayerRan > 0, "the command lines were never looked at");
+    QVERIFY(m_urlsChecked > 0);
+    int files = 0;
+    QDirIterator walk(m_work.path(), QDir::Files | QDir::Hidden | QDir::System,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        noteTokenSightings(readAll(path), path);
+        ++files;
+    }
+    qInfo("token audit: %d files, %d request URLs, command lines looked at %d times while a "
+          "player ran",
+          files, m_urlsChecked, m_samplesWhilePlayerRan);
+    QVERIFY2(m_tokenSightings.isEmpty(), qPrintable(m_tokenSightings.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(PlayerE2eTest)
