@@ -97,8 +97,8 @@ Item {
             Accessible.name: qsTr("Буфер %1%2").arg(days.text).arg(time.text)
 
             Text {
-                textFormat: Text.PlainText
                 id: days
+                textFormat: Text.PlainText
                 anchors.baseline: time.baseline
                 text: view.shown ? view.model.bufferDays : ""
                 color: "transparent"
@@ -106,8 +106,8 @@ Item {
                 lineHeight: 1.6
             }
             Text {
-                textFormat: Text.PlainText
                 id: time
+                textFormat: Text.PlainText
                 text: view.shown ? view.model.bufferTime : ""
                 color: "transparent"
                 font.pixelSize: 45

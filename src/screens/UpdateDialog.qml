@@ -83,8 +83,8 @@ Dialog {
                     Accessible.ignored: true
                 }
                 Label {
-                    textFormat: Text.PlainText
                     id: note
+                    textFormat: Text.PlainText
                     objectName: "noteText"
                     width: row.width - 14
                     text: row.modelData
@@ -141,8 +141,8 @@ Dialog {
                     }
                 }
                 Label {
-                    textFormat: Text.PlainText
                     id: updateLabel
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: updateButton.text
                     font: updateButton.font
