@@ -225,6 +225,30 @@ private Q_SLOTS:
         QTRY_VERIFY(!messenger->snackVisible());
     }
 
+    // Texts from the service (ids, names, manifest lines) may hold markup; it is shown as the
+    // characters it is, never rendered (an <img> would even be fetched).
+    void serviceTextsShowMarkupLiterally_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("snack title") << int(EMessageUserType::snack) << "snackTitle";
+        QTest::newRow("snack text") << int(EMessageUserType::snack) << "snackText";
+        QTest::newRow("dialog text") << int(EMessageUserType::dialog) << "messageDialogText";
+    }
+    void serviceTextsShowMarkupLiterally() {
+        QFETCH(int, kind);
+        QFETCH(QString, name);
+        const QString markup = QStringLiteral("<b>a</b><br>b<br>c");
+        show(m_platform->startedApp());
+        m_app->messenger()->addMessage(Message{EMessageUserType(kind), markup, markup});
+        QTRY_VERIFY(item(name));
+        settle();
+        const QQuickItem *shown = item(name);
+        QCOMPARE(shown->property("text").toString(), markup);
+        // Rendered, the two <br> would make three lines and the tags would take no room.
+        QCOMPARE(shown->property("lineCount").toInt(), 1);
+        QVERIFY(shown->property("contentWidth").toReal() > 0);
+    }
+
     // Grabs the main screens as they look; scripts/screenshots keeps them in docs/.
     void screenshots_data() {
         QTest::addColumn<QString>("name");

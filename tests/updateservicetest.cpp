@@ -12,6 +12,7 @@
 #include "support/testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -173,8 +174,40 @@ QList<QQuickItem *> itemsNamed(QQuickWindow *window, const QString &name) {
     return found;
 }
 
-QStringList filesIn(const QString &directory) {
-    return QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+// Every file and directory under a directory, as sorted paths relative to it.
+QStringList entriesUnder(const QString &directory) {
+    QStringList entries;
+    QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries.append(QDir(directory).relativeFilePath(it.next()));
+    entries.sort();
+    return entries;
+}
+
+constexpr QFile::Permissions OwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+// Who may read, write or enter: the owner's, the group's and the others' bits (not Qt's "user"
+// bits, which describe the running process's own access).
+QFile::Permissions accessBits(const QString &path) {
+    const QFile::Permissions all = OwnerOnly | QFile::ReadGroup | QFile::WriteGroup |
+                                   QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                                   QFile::ExeOther;
+    return QFileInfo(path).permissions() & all;
+}
+
+// The installer's directory: a new one in `documents`, holding only the installer, with
+// owner-only access.
+void verifyInstallerDirectory(const QString &documents, const QString &path) {
+    const QFileInfo installer(path);
+    const QString directory = installer.absolutePath();
+    QCOMPARE(QFileInfo(directory).absolutePath(), QFileInfo(documents).absoluteFilePath());
+    const QString name = QFileInfo(directory).fileName();
+    QVERIFY2(name.startsWith(QLatin1String("melodeck-installer-")), qPrintable(name));
+    QCOMPARE(entriesUnder(documents), (QStringList{name, name + u'/' + installer.fileName()}));
+#ifdef Q_OS_UNIX
+    QCOMPARE(accessBits(directory), OwnerOnly);
+#endif
 }
 
 } // namespace
@@ -337,6 +370,40 @@ private Q_SLOTS:
         QTest::newRow("control character") << QStringLiteral("set\nup.exe") << "";
         QTest::newRow("query") << "setup.exe?x=1"
                                << "";
+        // Only programs are started.
+        QTest::newRow("upper case") << "win/SETUP.EXE"
+                                    << "SETUP.EXE";
+        QTest::newRow("other kind") << "setup.msi"
+                                    << "";
+        QTest::newRow("disk image") << "mac/setup.dmg"
+                                    << "";
+        QTest::newRow("exe inside") << "setup.exe.txt"
+                                    << "";
+        QTest::newRow("exe folder") << "setup.exe/readme"
+                                    << "";
+        QTest::newRow("no name before") << ".exe"
+                                        << "";
+        QTest::newRow("no extension") << "setup"
+                                      << "";
+    }
+
+    void installerDirectoryIsNewAndOwnerOnly() {
+        const QString parent = documents() + QStringLiteral("/not/yet");
+        const QString first = update::makeInstallerDirectory(parent);
+        const QString second = update::makeInstallerDirectory(parent);
+        QVERIFY(first != second);
+        for (const QString &directory : {first, second}) {
+            QCOMPARE(QFileInfo(directory).absolutePath(), QFileInfo(parent).absoluteFilePath());
+            QVERIFY(QDir(directory).isEmpty());
+#ifdef Q_OS_UNIX
+            QCOMPARE(accessBits(directory), OwnerOnly);
+#endif
+        }
+        // A parent that cannot be a directory.
+        QFile blocker(documents() + QStringLiteral("/file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY_THROWS_EXCEPTION(UpdateError, update::makeInstallerDirectory(blocker.fileName()));
     }
 
     void installerFileName() {
@@ -615,14 +682,15 @@ private Q_SLOTS:
         m_service.script(served, answer);
 
         Harness harness(m_service, documents(), EUpdatePlatform::windows);
-        const QString path = documents() + QStringLiteral("/") + localName;
-        harness.signature->trust(path);
+        harness.signature->trustFileName(localName);
         testsupport::runTask(harness.updater->downloadNewVersion(fileName));
 
-        // Fetched from the base address followed by the name, saved under the last part.
+        // Fetched from the base address followed by the name, saved under the last part in a
+        // directory of its own.
         QCOMPARE(requestsFor(served), 1);
-        QCOMPARE(harness.updater->installerPath(), path);
-        QCOMPARE(filesIn(documents()), QStringList{localName});
+        const QString path = harness.updater->installerPath();
+        QCOMPARE(QFileInfo(path).fileName(), localName);
+        verifyInstallerDirectory(documents(), path);
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QCOMPARE(saved.readAll(), bytes);
@@ -632,6 +700,9 @@ private Q_SLOTS:
         QCOMPARE(harness.launcher->launches().size(), 1);
         QCOMPARE(harness.launcher->launches().first().program, path);
         QCOMPARE(harness.launcher->launches().first().arguments, (QStringList{"-t", "-l", "1000"}));
+        // It runs in its own directory, where nothing else lies.
+        QCOMPARE(harness.launcher->launches().first().workingDirectory,
+                 QFileInfo(path).absolutePath());
 
         // The log: the name, progress lines ending at 100.0%, then where it went.
         QVERIFY2(updateLog.size() >= 3, qPrintable(updateLog.join(u'\n')));
@@ -669,11 +740,11 @@ private Q_SLOTS:
              {"/updates/x", "/x", "/updates/a\\b", "/setup.exe", "/updates/setup.exe"})
             m_service.script(path, answer);
         Harness harness(m_service, documents(), EUpdatePlatform::windows);
-        harness.signature->trust(documents() + QStringLiteral("/x"));
+        harness.signature->trustFileName(QStringLiteral("x"));
 
         testsupport::runTask(harness.updater->downloadNewVersion(fileName));
         QVERIFY(m_service.requests().empty());
-        QVERIFY(filesIn(documents()).isEmpty());
+        QVERIFY(entriesUnder(documents()).isEmpty());
         QVERIFY(harness.updater->installerPath().isEmpty());
         QCOMPARE(harness.progressReports, 0);
         QVERIFY(harness.launcher->launches().isEmpty());
@@ -702,9 +773,11 @@ private Q_SLOTS:
         m_service.script("/updates/win/setup.exe", answer);
 
         Harness harness(m_service, documents(), EUpdatePlatform::windows);
-        harness.signature->trust(documents() + QStringLiteral("/setup.exe"));
+        harness.signature->trustFileName(QStringLiteral("setup.exe"));
         QVERIFY(fails(harness.updater->downloadNewVersion(QStringLiteral("win/setup.exe"))));
-        QVERIFY2(filesIn(documents()).isEmpty(), qPrintable(filesIn(documents()).join(u',')));
+        // The download's directory goes with it.
+        QVERIFY2(entriesUnder(documents()).isEmpty(),
+                 qPrintable(entriesUnder(documents()).join(u',')));
         QVERIFY(harness.launcher->launches().isEmpty());
         QVERIFY(harness.signature->verified().isEmpty());
     }
@@ -717,7 +790,7 @@ private Q_SLOTS:
         answer.chunkSize = 8'192;
         m_service.script("/updates/win/setup.exe", answer);
         Harness harness(m_service, documents(), EUpdatePlatform::windows);
-        harness.signature->trust(documents() + QStringLiteral("/setup.exe"));
+        harness.signature->trustFileName(QStringLiteral("setup.exe"));
 
         // A file size limit stands in for a full disk: writes past 20 kB fail (EFBIG) while the
         // download is still arriving, and the updater stops it from inside its progress.
@@ -733,7 +806,9 @@ private Q_SLOTS:
         std::signal(SIGXFSZ, previousSignal);
 
         QVERIFY(failed);
-        QVERIFY2(filesIn(documents()).isEmpty(), qPrintable(filesIn(documents()).join(u',')));
+        // The download's directory goes with it.
+        QVERIFY2(entriesUnder(documents()).isEmpty(),
+                 qPrintable(entriesUnder(documents()).join(u',')));
         QVERIFY(harness.signature->verified().isEmpty());
         QVERIFY(harness.launcher->launches().isEmpty());
     }
@@ -760,18 +835,18 @@ private Q_SLOTS:
         answer.body = installerBytes(10'000).toStdString();
         m_service.script("/updates/win/setup.exe", answer);
         Harness harness(m_service, documents(), EUpdatePlatform::windows);
-        const QString path = documents() + QStringLiteral("/setup.exe");
         if (trusted)
-            harness.signature->trust(path);
+            harness.signature->trustFileName(QStringLiteral("setup.exe"));
         harness.launcher->setFailing(launcherFails);
 
         QCOMPARE(fails(harness.updater->downloadNewVersion(QStringLiteral("win/setup.exe"))),
                  failure);
+        const QString path = harness.updater->installerPath();
         QCOMPARE(harness.signature->verified(), QStringList{path});
         QCOMPARE(harness.launcher->launches().size(), launches);
         // A complete download stays, started or not.
-        QCOMPARE(filesIn(documents()), QStringList{QStringLiteral("setup.exe")});
-        QCOMPARE(harness.updater->installerPath(), path);
+        QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("setup.exe"));
+        verifyInstallerDirectory(documents(), path);
     }
 
     void noVerifierStartsNothing() {
@@ -795,8 +870,9 @@ private Q_SLOTS:
 
         QTest::newRow("windows") << EUpdatePlatform::windows
                                  << std::string("/updates/win/setup.exe") << "setup.exe" << 1;
+        // Only programs are fetched: a disk image is not.
         QTest::newRow("macos") << EUpdatePlatform::macos << std::string("/updates/mac/setup.dmg")
-                               << "setup.dmg" << 0;
+                               << "" << 0;
     }
 
     void updateButtonDownloads() {
@@ -810,8 +886,7 @@ private Q_SLOTS:
         m_service.script(served, answer);
         m_service.script(ManifestPath, jsonAnswer(manifestJson(QStringLiteral("1.2.4"))));
         Harness harness(m_service, documents(), platform);
-        const QString path = documents() + QStringLiteral("/") + localName;
-        harness.signature->trust(path);
+        harness.signature->trustFileName(localName);
 
         const QVariantMap manifest = testsupport::runTask(harness.updater->loadJson());
         harness.updater->showUpdateDialog(manifest);
@@ -823,11 +898,20 @@ private Q_SLOTS:
         QCOMPARE(closed.size(), 1);
         QVERIFY(!dialog->isOpen());
 
-        QTRY_VERIFY(updateLog.contains(QStringLiteral("File Downloaded Path: ") + path));
+        if (localName.isEmpty()) {
+            QTRY_VERIFY(updateLog.filter(QStringLiteral("not a safe installer name")).size() == 1);
+            QCOMPARE(requestsFor(served), 0);
+            QVERIFY(harness.updater->installerPath().isEmpty());
+            QVERIFY(entriesUnder(documents()).isEmpty());
+            return;
+        }
+        QTRY_VERIFY(!updateLog.filter(QStringLiteral("File Downloaded Path: ")).isEmpty());
+        const QString path = harness.updater->installerPath();
+        QCOMPARE(QFileInfo(path).fileName(), localName);
+        QVERIFY(updateLog.contains(QStringLiteral("File Downloaded Path: ") + path));
         if (launches > 0)
             QTRY_COMPARE(harness.launcher->launches().size(), launches);
         QCOMPARE(requestsFor(served), 1);
-        QCOMPARE(harness.updater->installerPath(), path);
         QCOMPARE(harness.launcher->launches().size(), launches);
     }
 
@@ -991,8 +1075,9 @@ private Q_SLOTS:
         auto *window = qobject_cast<QQuickWindow *>(created.get());
         QVERIFY2(window, qPrintable(windowComponent.errorString()));
 
-        m_service.script(ManifestPath, jsonAnswer(manifestJson(QStringLiteral("1.2.4"),
-                                                               QJsonArray{"Быстрее", "Тише"})));
+        m_service.script(ManifestPath, jsonAnswer(manifestJson(
+                                           QStringLiteral("1.2.4"),
+                                           QJsonArray{"Быстрее", "Тише", "<b>Громче</b><br>ещё"})));
         UpdateHost host;
         UpdateSettings settings;
         settings.manifestUrl = QUrl(QString::fromStdString(m_service.baseUrl() + ManifestPath));
@@ -1022,9 +1107,12 @@ private Q_SLOTS:
         QTRY_VERIFY(view->property("opened").toBool());
         QCOMPARE(view->property("title").toString(), QStringLiteral("Доступна новая версия 1.2.4"));
         QStringList notes;
-        for (QQuickItem *item : itemsNamed(window, QStringLiteral("noteText")))
+        const QList<QQuickItem *> noteItems = itemsNamed(window, QStringLiteral("noteText"));
+        for (QQuickItem *item : noteItems)
             notes.append(item->property("text").toString());
-        QCOMPARE(notes, (QStringList{"Быстрее", "Тише"}));
+        QCOMPARE(notes, (QStringList{"Быстрее", "Тише", "<b>Громче</b><br>ещё"}));
+        // A manifest's markup shows as its characters: rendered, the <br> would make two lines.
+        QCOMPARE(noteItems.last()->property("lineCount").toInt(), 1);
         const QList<QQuickItem *> buttons = itemsNamed(window, QStringLiteral("updateButton"));
         QCOMPARE(buttons.size(), 1);
         QVERIFY(buttons.first()->isVisible());

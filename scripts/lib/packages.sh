@@ -17,6 +17,8 @@ melodeck_packages=(
     # the test environment: private session bus, keyring, sound server, virtual display
     dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils xvfb xauth x11-utils xdotool
     openssl sox procps
+    # fuzz targets (scripts/lib/fuzz-tests.sh): clang with libFuzzer
+    clang-14 libfuzzer-14-dev
     # wall-clock steps for one player under test (recoverye2etest): libfaketime
     faketime
     # pictures of the real window (scripts/real-screenshots): ImageMagick's import

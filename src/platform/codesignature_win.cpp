@@ -15,6 +15,9 @@ namespace {
 
 class WindowsCodeSignature final : public CodeSignature {
 public:
+    explicit WindowsCodeSignature(const QString &publisher)
+        : m_publisher(publisher) {}
+
     QCoro::Task<bool> verify(QString path) override {
         const QString absolute = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
         // Revocation checks may go to the network and take seconds: keep them off the GUI
@@ -25,12 +28,20 @@ public:
             qCWarning(lcUpdate).noquote()
                 << "Code signature of" << absolute << "does not verify: WinVerifyTrust"
                 << QStringLiteral("0x%1").arg(check.status, 8, 16, QLatin1Char('0'));
-        co_return check.trusted;
+        const QString signer = QString::fromStdWString(check.publisher);
+        const bool accepted = check.trusted && publisherAccepted(m_publisher, signer);
+        if (check.trusted && !accepted)
+            qCWarning(lcUpdate).noquote() << "Code signature of" << absolute << "is by" << signer
+                                          << "instead of" << m_publisher;
+        co_return accepted;
     }
+
+private:
+    QString m_publisher;
 };
 
 } // namespace
 
-std::unique_ptr<CodeSignature> createWindowsCodeSignature() {
-    return std::make_unique<WindowsCodeSignature>();
+std::unique_ptr<CodeSignature> createWindowsCodeSignature(const QString &publisher) {
+    return std::make_unique<WindowsCodeSignature>(publisher);
 }

@@ -12,16 +12,20 @@ class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;
 
-    /// Starts the program with the arguments; throws PlatformError when it cannot be started.
-    virtual void startDetached(const QString &program, const QStringList &arguments) = 0;
+    /// Starts the program with the arguments in the working directory; throws PlatformError
+    /// when it cannot be started.
+    virtual void startDetached(const QString &program, const QStringList &arguments,
+                               const QString &workingDirectory) = 0;
 };
 
-/// The launcher of the platform this build runs on (QProcess::startDetached).
+/// The launcher of the platform this build runs on (QProcess::startDetached). On Windows it
+/// starts only programs signed by the publisher named at build time, when one is named.
 std::unique_ptr<ProcessLauncher> createProcessLauncher();
 
 class QtProcessLauncher final : public ProcessLauncher {
 public:
-    void startDetached(const QString &program, const QStringList &arguments) override;
+    void startDetached(const QString &program, const QStringList &arguments,
+                       const QString &workingDirectory) override;
 };
 
 /// Launcher for tests: records what it is asked to start and starts nothing.
@@ -30,9 +34,11 @@ public:
     struct Launch {
         QString program;
         QStringList arguments;
+        QString workingDirectory;
     };
 
-    void startDetached(const QString &program, const QStringList &arguments) override;
+    void startDetached(const QString &program, const QStringList &arguments,
+                       const QString &workingDirectory) override;
 
     /// While on, every start throws PlatformError (and is still recorded).
     void setFailing(bool failing) { m_failing = failing; }

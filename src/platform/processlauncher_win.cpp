@@ -22,6 +22,8 @@ QString failureText(const win32::StartResult &result) {
         return QStringLiteral("the file cannot be opened (%1)").arg(code);
     case win32::StartFailure::untrusted:
         return QStringLiteral("its code signature does not verify (%1)").arg(code);
+    case win32::StartFailure::otherPublisher:
+        return QStringLiteral("it is signed by another publisher");
     case win32::StartFailure::cannotStart:
         return QStringLiteral("CreateProcessW failed (%1)").arg(code);
     }
@@ -30,23 +32,35 @@ QString failureText(const win32::StartResult &result) {
 
 class WindowsProcessLauncher final : public ProcessLauncher {
 public:
-    void startDetached(const QString &program, const QStringList &arguments) override {
+    explicit WindowsProcessLauncher(const QString &publisher)
+        : m_publisher(publisher.toStdWString()) {}
+
+    void startDetached(const QString &program, const QStringList &arguments,
+                       const QString &workingDirectory) override {
         const QString absolute = QDir::toNativeSeparators(QFileInfo(program).absoluteFilePath());
+        const std::wstring directory =
+            workingDirectory.isEmpty()
+                ? std::wstring()
+                : QDir::toNativeSeparators(QFileInfo(workingDirectory).absoluteFilePath())
+                      .toStdWString();
         std::vector<std::wstring> wide;
         wide.reserve(std::size_t(arguments.size()));
         for (const QString &argument : arguments)
             wide.push_back(argument.toStdWString());
 
-        const win32::StartResult result =
-            win32::startVerifiedProcess(absolute.toStdWString(), wide);
+        const win32::StartResult result = win32::startVerifiedProcess(
+            absolute.toStdWString(), wide, false, directory, m_publisher);
         if (!result.started())
             throw PlatformError(
                 QStringLiteral("cannot start %1: %2").arg(absolute, failureText(result)));
     }
+
+private:
+    std::wstring m_publisher;
 };
 
 } // namespace
 
-std::unique_ptr<ProcessLauncher> createWindowsProcessLauncher() {
-    return std::make_unique<WindowsProcessLauncher>();
+std::unique_ptr<ProcessLauncher> createWindowsProcessLauncher(const QString &publisher) {
+    return std::make_unique<WindowsProcessLauncher>(publisher);
 }

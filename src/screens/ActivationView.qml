@@ -19,6 +19,7 @@ Item {
         Item { Layout.fillHeight: true }
 
         Label {
+            textFormat: Text.PlainText
             objectName: "heading"
             Layout.fillWidth: true
             text: qsTr("Введите полученный код активациии устройства")
@@ -36,6 +37,7 @@ Item {
             spacing: 2
 
             Label {
+                textFormat: Text.PlainText
                 objectName: "codeLabel"
                 text: qsTr("Код активации")
                 font.pixelSize: 12
@@ -67,6 +69,7 @@ Item {
             }
 
             Label {
+                textFormat: Text.PlainText
                 objectName: "validationLine"
                 Layout.fillWidth: true
                 readonly property bool invalid: view.model && view.model.validationMessage !== ""
@@ -89,6 +92,7 @@ Item {
             // Stays pressable while an attempt runs; the view-model ignores those presses. Drawn
             // without the style's elevation layer, which the software renderer cannot show.
             contentItem: Label {
+                textFormat: Text.PlainText
                 text: activateButton.text
                 font: activateButton.font
                 color: view.colors.textOnPrimary
@@ -108,6 +112,7 @@ Item {
         }
 
         Label {
+            textFormat: Text.PlainText
             objectName: "versionLine"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8

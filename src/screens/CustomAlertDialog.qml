@@ -49,6 +49,7 @@ Popup {
             Accessible.name: text
             onClicked: popup.dialog.update()
             contentItem: Label {
+                textFormat: Text.PlainText
                 text: parent.text
                 font.bold: true
                 font.pixelSize: 18
@@ -74,6 +75,7 @@ Popup {
             Accessible.name: text
             onClicked: popup.dialog.cancel()
             contentItem: Label {
+                textFormat: Text.PlainText
                 text: parent.text
                 font.pixelSize: 16
                 horizontalAlignment: Text.AlignHCenter

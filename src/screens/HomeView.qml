@@ -98,6 +98,7 @@ Item {
 
             Text {
                 id: days
+                textFormat: Text.PlainText
                 anchors.baseline: time.baseline
                 text: view.shown ? view.model.bufferDays : ""
                 color: "transparent"
@@ -106,6 +107,7 @@ Item {
             }
             Text {
                 id: time
+                textFormat: Text.PlainText
                 text: view.shown ? view.model.bufferTime : ""
                 color: "transparent"
                 font.pixelSize: 45
@@ -185,6 +187,7 @@ Item {
         spacing: 2
 
         Label {
+            textFormat: Text.PlainText
             objectName: "versionFooter"
             anchors.horizontalCenter: parent.horizontalCenter
             text: view.model ? view.model.versionText : ""
@@ -194,6 +197,7 @@ Item {
             Accessible.name: text
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "offlineFooter"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: view.shown && !view.model.connected
@@ -266,6 +270,7 @@ Item {
         }
 
         Label {
+            textFormat: Text.PlainText
             objectName: "confirmationText"
             width: confirmation.availableWidth
             text: view.shown ? view.model.confirmationText : ""

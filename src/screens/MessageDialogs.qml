@@ -24,6 +24,8 @@ Item {
             title: modelData.title
 
             Label {
+                textFormat: Text.PlainText
+                objectName: "messageDialogText"
                 width: dialog.availableWidth
                 text: dialog.modelData.text
                 wrapMode: Text.WordWrap

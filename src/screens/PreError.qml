@@ -4,6 +4,7 @@ import QtQuick.Controls
 // Shown for the rest of the run once start-up has failed.
 Item {
     Label {
+        textFormat: Text.PlainText
         objectName: "errorText"
         anchors.centerIn: parent
         width: parent.width - 24

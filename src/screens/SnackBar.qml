@@ -44,6 +44,7 @@ Popup {
             Layout.fillWidth: true
             spacing: 2
             Label {
+                textFormat: Text.PlainText
                 objectName: "snackTitle"
                 Layout.fillWidth: true
                 text: snack.messenger ? snack.messenger.snackTitle : ""
@@ -55,6 +56,7 @@ Popup {
                 Accessible.name: text
             }
             Label {
+                textFormat: Text.PlainText
                 objectName: "snackText"
                 Layout.fillWidth: true
                 text: snack.messenger ? snack.messenger.snackText : ""

@@ -33,6 +33,7 @@ Dialog {
     }
 
     header: Label {
+        textFormat: Text.PlainText
         objectName: "updateDialogTitle"
         text: popup.dialog.title
         wrapMode: Text.WordWrap
@@ -50,6 +51,7 @@ Dialog {
         spacing: 0
 
         Label {
+            textFormat: Text.PlainText
             objectName: "whatsNew"
             width: parent.width
             text: popup.dialog.whatsNew
@@ -82,6 +84,7 @@ Dialog {
                 }
                 Label {
                     id: note
+                    textFormat: Text.PlainText
                     objectName: "noteText"
                     width: row.width - 14
                     text: row.modelData
@@ -139,6 +142,7 @@ Dialog {
                 }
                 Label {
                     id: updateLabel
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: updateButton.text
                     font: updateButton.font

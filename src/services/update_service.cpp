@@ -12,15 +12,18 @@
 
 #include <QCoroNetworkReply>
 #include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QtNumeric>
 
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 EUpdatePlatform currentUpdatePlatform() {
@@ -116,12 +119,8 @@ QVariantMap readManifest(QNetworkReply &reply) {
     if (reply.error() != QNetworkReply::NoError)
         throw UpdateError(
             QStringLiteral("the manifest could not be read: %1").arg(reply.errorString()));
-    const QString text =
-        update::decodeText(reply.readAll(), reply.rawHeader(QByteArrayLiteral("Content-Type")));
-    const QVariant value = json::parse(text.toUtf8());
-    if (value.typeId() != QMetaType::QVariantMap)
-        throw UpdateError(QStringLiteral("the manifest is not a JSON object"));
-    return value.toMap();
+    return update::parseManifest(reply.readAll(),
+                                 reply.rawHeader(QByteArrayLiteral("Content-Type")));
 }
 
 QString requireString(const QVariantMap &manifest, const QString &key) {
@@ -273,7 +272,36 @@ std::optional<QString> installerFileName(const QString &fileName) {
         if (!ServiceFileName::isSafe(part))
             return std::nullopt;
     }
-    return parts.last();
+    // Only a program is started: Windows would hand another kind of file to whatever program
+    // is registered for it.
+    const QString &name = parts.last();
+    const QLatin1String extension(".exe");
+    if (name.size() <= extension.size() || !name.endsWith(extension, Qt::CaseInsensitive))
+        return std::nullopt;
+    return name;
+}
+
+QString makeInstallerDirectory(const QString &parent) {
+    QDir base(parent);
+    if (!base.mkpath(QStringLiteral(".")))
+        throw UpdateError(QStringLiteral("cannot create %1").arg(parent));
+    constexpr QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    // mkdir fails for a name that exists, so the directory is always one made here.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString name =
+            QStringLiteral("melodeck-installer-%1")
+                .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+        if (base.mkdir(name, ownerOnly))
+            return base.absoluteFilePath(name);
+    }
+    throw UpdateError(QStringLiteral("cannot create a new directory in %1").arg(parent));
+}
+
+QVariantMap parseManifest(const QByteArray &body, const QByteArray &contentType) {
+    const QVariant value = json::parse(decodeText(body, contentType).toUtf8());
+    if (value.typeId() != QMetaType::QVariantMap)
+        throw UpdateError(QStringLiteral("the manifest is not a JSON object"));
+    return value.toMap();
 }
 
 QString decodeText(const QByteArray &body, const QByteArray &contentType) {
@@ -488,15 +516,26 @@ QCoro::Task<> Updater::downloadNewVersion(QString fileName) {
     logLine(fileName);
     const std::optional<QString> name = update::installerFileName(fileName);
     if (!name) {
-        logWarning(QStringLiteral("Not downloading \"%1\": not a safe file name").arg(fileName));
+        logWarning(
+            QStringLiteral("Not downloading \"%1\": not a safe installer name").arg(fileName));
         co_return;
     }
     const QPointer<Updater> self(this);
-    const QString directory = m_settings.documentsDirectory();
+    const QUrl url = installerUrl(fileName);
+    const QString directory = update::makeInstallerDirectory(m_settings.documentsDirectory());
     const QString path = directory + QLatin1Char('/') + *name;
     setProgress(0, -1);
     setInstallerPath(path);
-    co_await download(installerUrl(fileName), directory, path);
+    std::exception_ptr failure;
+    try {
+        co_await download(url, path);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QDir(directory).removeRecursively();
+        std::rethrow_exception(failure);
+    }
     if (!self)
         co_return;
     logLine(QStringLiteral("File Downloaded Path: ") + path);
@@ -505,10 +544,8 @@ QCoro::Task<> Updater::downloadNewVersion(QString fileName) {
     }
 }
 
-QCoro::Task<> Updater::download(QUrl url, QString directory, QString path) {
+QCoro::Task<> Updater::download(QUrl url, QString path) {
     const std::shared_ptr<QNetworkAccessManager> network = m_network;
-    if (!QDir().mkpath(directory))
-        throw UpdateError(QStringLiteral("cannot create %1").arg(directory));
     InstallerWriter writer(path);
     const ReplyOwner reply(network->get(QNetworkRequest(url)));
     QNetworkReply *raw = reply.get();
@@ -535,7 +572,9 @@ QCoro::Task<> Updater::openExeFile(QString path) {
         logWarning(QStringLiteral("Not starting %1: its code signature does not verify").arg(path));
         co_return;
     }
-    m_tools.launcher->startDetached(path, installerArguments());
+    // Started in its own directory, so that the libraries it loads from its working directory
+    // can only be its own.
+    m_tools.launcher->startDetached(path, installerArguments(), QFileInfo(path).absolutePath());
 }
 
 void Updater::showAlertDialog() {

@@ -57,13 +57,26 @@ QString progressLine(qint64 received, qint64 total);
 
 /// The local name of an installer: the part of the manifest's file name after its last "/".
 /// None when the file name must not be used: a part of it is not a safe file name
-/// (ServiceFileName), so that neither the address nor the saved file climbs out of its place.
+/// (ServiceFileName), so that neither the address nor the saved file climbs out of its place,
+/// or the name does not end with ".exe" (any case) after at least one other character.
 std::optional<QString> installerFileName(const QString &fileName);
+
+/// Makes a new directory for one installer download inside `parent` (made first if missing)
+/// and gives its absolute path. Its name is new (never a directory that already existed) and
+/// only the owner may read, write or enter it, so that nothing but the installer lies beside it
+/// when it starts (a program loads libraries from its own directory). Throws UpdateError when
+/// it cannot be made.
+QString makeInstallerDirectory(const QString &parent);
 
 /// Decodes a body in the character set that the Content-Type names, or as Latin-1 when it
 /// names none or one that is not supported. Throws UpdateError for bytes that are invalid in
 /// that character set.
 QString decodeText(const QByteArray &body, const QByteArray &contentType);
+
+/// The version manifest from its body and Content-Type: decoded by decodeText, then read as
+/// JSON. Throws UpdateError for undecodable text or a value that is not an object, JsonError
+/// for invalid JSON.
+QVariantMap parseManifest(const QByteArray &body, const QByteArray &contentType);
 
 } // namespace update
 
@@ -74,7 +87,8 @@ struct UpdateSettings {
     /// The file name from the manifest is appended to this text unchanged; it must be https
     /// (http only on a loopback host) and end with "/".
     QString installerBaseUrl;
-    /// The documents directory, where installers are saved; throws when it cannot be had.
+    /// The documents directory, in which each installer download gets a new directory of its
+    /// own (update::makeInstallerDirectory); throws when it cannot be had.
     std::function<QString()> documentsDirectory;
     EUpdatePlatform platform = currentUpdatePlatform();
 
@@ -162,9 +176,11 @@ public:
     /// Opens the update dialog for the manifest; throws when "version" is not a string or
     /// "description" not a list.
     void showUpdateDialog(const QVariantMap &manifest);
-    /// Downloads the installer to the documents directory and, on Windows, starts it.
+    /// Downloads the installer into a new directory of its own (removed again when the
+    /// download fails) and, on Windows, starts it there.
     QCoro::Task<> downloadNewVersion(QString fileName);
-    /// Starts the installer with "-t", "-l", "1000" once its code signature verifies.
+    /// Starts the installer with "-t", "-l", "1000", in its own directory, once its code
+    /// signature verifies.
     QCoro::Task<> openExeFile(QString path);
     /// Opens the dialog that offers to install the store's downloaded update.
     void showAlertDialog();
@@ -188,7 +204,7 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> downloadFromManifest(QVariantMap manifest);
-    QCoro::Task<> download(QUrl url, QString directory, QString path);
+    QCoro::Task<> download(QUrl url, QString path);
     QUrl installerUrl(const QString &fileName) const;
     void present(QObject *dialog, DialogView view);
     void setInstallerPath(const QString &path);

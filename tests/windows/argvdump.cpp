@@ -1,7 +1,8 @@
 // Started by win32checks: writes the arguments it received to the file named by
 // MELODECK_ARGV_FILE, once as CommandLineToArgvW reads its command line and once as the C
 // runtime's wmain got them. Each argument is one line of UTF-16 code units in hex, so
-// blanks, quotes and backslashes survive unambiguously.
+// blanks, quotes and backslashes survive unambiguously. When MELODECK_CWD_FILE is set, it also
+// writes its working directory there, as one such line.
 
 #include <windows.h>
 
@@ -27,7 +28,21 @@ std::string hexLine(const wchar_t *argument) {
 
 } // namespace
 
+bool writeText(const wchar_t *path, const std::string &text) {
+    FILE *file = _wfopen(path, L"wb");
+    if (!file)
+        return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
+
 int wmain(int argc, wchar_t **argv) {
+    if (const wchar_t *cwdTarget = _wgetenv(L"MELODECK_CWD_FILE")) {
+        wchar_t cwd[MAX_PATH];
+        const DWORD length = GetCurrentDirectoryW(MAX_PATH, cwd);
+        if (length == 0 || length >= MAX_PATH || !writeText(cwdTarget, hexLine(cwd)))
+            return 6;
+    }
     const wchar_t *target = _wgetenv(L"MELODECK_ARGV_FILE");
     if (!target) {
         std::fprintf(stderr, "argvdump: MELODECK_ARGV_FILE is not set (%c)\n", TamperMarker[0]);
@@ -46,9 +61,5 @@ int wmain(int argc, wchar_t **argv) {
     for (int i = 1; i < argc; ++i)
         text += hexLine(argv[i]);
 
-    FILE *file = _wfopen(target, L"wb");
-    if (!file)
-        return 4;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && written ? 0 : 5;
+    return writeText(target, text) ? 0 : 5;
 }

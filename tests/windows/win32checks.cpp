@@ -238,6 +238,9 @@ void checkQuoting() {
 
 // --- starting programs -----------------------------------------------------------------------
 
+// The common name of the test certificate that scripts/lib/windows-checks.sh signs with.
+const std::wstring TestPublisher = L"Melodeck Test Publisher";
+
 struct Paths {
     std::wstring dir, unsignedExe, signedExe, tamperedExe, rootCertificate;
 };
@@ -320,6 +323,9 @@ void checkSignedIsStarted(const Paths &paths) {
     const win32::SignatureCheck signature = win32::verifyFileSignature(paths.signedExe);
     std::printf("signed: WinVerifyTrust 0x%08lx\n", static_cast<unsigned long>(signature.status));
     check(signature.trusted, "a file signed by a trusted publisher verifies");
+    check(signature.publisher == TestPublisher,
+          "the signer's name is read from the signature, got: " +
+              std::string(signature.publisher.begin(), signature.publisher.end()));
 
     const std::wstring out = outputFile(paths, L"argv-verified.txt");
     const std::vector<std::wstring> installerArguments = {L"-t", L"-l", L"1000"};
@@ -328,6 +334,34 @@ void checkSignedIsStarted(const Paths &paths) {
     check(result.started(), "a verified program is started");
     check(finish(result) == 0, "verified helper ran to a clean exit");
     check(readFile(out) == expectedDump(installerArguments), "verified helper received -t -l 1000");
+
+    // A publisher asked for: another one's signature is refused, the right one starts, in the
+    // working directory it was given.
+    const std::wstring refused = outputFile(paths, L"argv-other-publisher.txt");
+    win32::StartResult other = win32::startVerifiedProcess(paths.signedExe, installerArguments,
+                                                           true, {}, L"Another Publisher");
+    check(other.failure == win32::StartFailure::otherPublisher && !other.started(),
+          "a signature by another publisher is refused");
+    finish(other);
+    check(!fileExists(refused), "another publisher's program never ran");
+
+    const std::wstring directory = paths.dir + L"\\installer-dir";
+    CreateDirectoryW(directory.c_str(), nullptr);
+    const std::wstring cwdFile = paths.dir + L"\\cwd.txt";
+    DeleteFileW(cwdFile.c_str());
+    SetEnvironmentVariableW(L"MELODECK_CWD_FILE", cwdFile.c_str());
+    const std::wstring named = outputFile(paths, L"argv-publisher.txt");
+    win32::StartResult right = win32::startVerifiedProcess(paths.signedExe, installerArguments,
+                                                           true, directory, TestPublisher);
+    check(right.started() && finish(right) == 0, "the publisher asked for is started");
+    SetEnvironmentVariableW(L"MELODECK_CWD_FILE", nullptr);
+    check(readFile(named) == expectedDump(installerArguments),
+          "the publisher's program received -t -l 1000");
+    check(readFile(cwdFile) == hexLine(directory),
+          "the program runs in the directory it was given, got: " + readFile(cwdFile));
+    check(win32::startProcess(paths.unsignedExe, {}, false, L"relative").failure ==
+              win32::StartFailure::badArguments,
+          "a relative working directory is refused");
 }
 
 } // namespace

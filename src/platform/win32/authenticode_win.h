@@ -13,6 +13,9 @@ struct SignatureCheck {
     /// WinVerifyTrust's result (an HRESULT, 0 when trusted), or the Win32 error of opening the
     /// file; for logs.
     std::uint32_t status = 0;
+    /// When trusted: the signer, as the simple display name of the signing certificate (its
+    /// common name); empty when it cannot be read.
+    std::wstring publisher;
 };
 
 /// Verifies the embedded Authenticode signature of the file at an absolute path, with

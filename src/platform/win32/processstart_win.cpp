@@ -53,10 +53,11 @@ std::optional<std::wstring> commandLine(const std::wstring &program,
 namespace {
 
 StartResult createProcess(const std::wstring &program, const std::vector<std::wstring> &arguments,
-                          bool keepProcessHandle) {
+                          bool keepProcessHandle, const std::wstring &workingDirectory) {
     StartResult result;
     std::optional<std::wstring> line = commandLine(program, arguments);
-    if (!line || !std::filesystem::path(program).is_absolute()) {
+    if (!line || !std::filesystem::path(program).is_absolute() ||
+        (!workingDirectory.empty() && !std::filesystem::path(workingDirectory).is_absolute())) {
         result.failure = StartFailure::badArguments;
         return result;
     }
@@ -66,7 +67,9 @@ StartResult createProcess(const std::wstring &program, const std::vector<std::ws
     PROCESS_INFORMATION process{};
     // CreateProcessW may write into the command line buffer, so it gets its own copy (line).
     if (!CreateProcessW(program.c_str(), line->data(), nullptr, nullptr, FALSE,
-                        CREATE_DEFAULT_ERROR_MODE, nullptr, nullptr, &startup, &process)) {
+                        CREATE_DEFAULT_ERROR_MODE, nullptr,
+                        workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup,
+                        &process)) {
         result.failure = StartFailure::cannotStart;
         result.code = GetLastError();
         return result;
@@ -83,13 +86,14 @@ StartResult createProcess(const std::wstring &program, const std::vector<std::ws
 } // namespace
 
 StartResult startProcess(const std::wstring &program, const std::vector<std::wstring> &arguments,
-                         bool keepProcessHandle) {
-    return createProcess(program, arguments, keepProcessHandle);
+                         bool keepProcessHandle, const std::wstring &workingDirectory) {
+    return createProcess(program, arguments, keepProcessHandle, workingDirectory);
 }
 
 StartResult startVerifiedProcess(const std::wstring &program,
-                                 const std::vector<std::wstring> &arguments,
-                                 bool keepProcessHandle) {
+                                 const std::vector<std::wstring> &arguments, bool keepProcessHandle,
+                                 const std::wstring &workingDirectory,
+                                 const std::wstring &publisher) {
     StartResult result;
     if (!commandLine(program, arguments) || !std::filesystem::path(program).is_absolute()) {
         result.failure = StartFailure::badArguments;
@@ -113,7 +117,12 @@ StartResult startVerifiedProcess(const std::wstring &program,
         result.code = check.status;
         return result;
     }
-    result = createProcess(program, arguments, keepProcessHandle);
+    if (!publisher.empty() && check.publisher != publisher) {
+        CloseHandle(file);
+        result.failure = StartFailure::otherPublisher;
+        return result;
+    }
+    result = createProcess(program, arguments, keepProcessHandle, workingDirectory);
     CloseHandle(file);
     return result;
 }

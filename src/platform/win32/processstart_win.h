@@ -22,10 +22,11 @@ std::optional<std::wstring> commandLine(const std::wstring &program,
 
 enum class StartFailure {
     none,
-    badArguments, ///< Relative program path, or something commandLine() refuses.
-    cannotOpen,   ///< The program file cannot be opened and locked.
-    untrusted,    ///< Its signature does not verify (startVerifiedProcess only).
-    cannotStart,  ///< CreateProcessW failed.
+    badArguments,   ///< Relative program path, or something commandLine() refuses.
+    cannotOpen,     ///< The program file cannot be opened and locked.
+    untrusted,      ///< Its signature does not verify (startVerifiedProcess only).
+    otherPublisher, ///< Signed and trusted, but not by the publisher asked for.
+    cannotStart,    ///< CreateProcessW failed.
 };
 
 struct StartResult {
@@ -41,15 +42,19 @@ struct StartResult {
 
 /// Starts the program at an absolute path with exactly these arguments and does not wait
 /// for it. The program path is given to CreateProcessW as the application name, so nothing
-/// is looked up on the search path.
+/// is looked up on the search path. The process runs in `workingDirectory` (absolute), or in
+/// the caller's when it is empty.
 StartResult startProcess(const std::wstring &program, const std::vector<std::wstring> &arguments,
-                         bool keepProcessHandle = false);
+                         bool keepProcessHandle = false, const std::wstring &workingDirectory = {});
 
-/// Like startProcess, but only after the file's Authenticode signature verified. The file is
-/// held open without write or delete sharing from the check until the process has started,
-/// so it cannot be swapped in between.
+/// Like startProcess, but only after the file's Authenticode signature verified and, when
+/// `publisher` is not empty, names exactly that signer (SignatureCheck::publisher). The file
+/// is held open without write or delete sharing from the check until the process has
+/// started, so it cannot be swapped in between.
 StartResult startVerifiedProcess(const std::wstring &program,
                                  const std::vector<std::wstring> &arguments,
-                                 bool keepProcessHandle = false);
+                                 bool keepProcessHandle = false,
+                                 const std::wstring &workingDirectory = {},
+                                 const std::wstring &publisher = {});
 
 } // namespace win32
