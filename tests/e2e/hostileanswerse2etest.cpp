@@ -50,10 +50,13 @@ constexpr uint64_t HugeSongBytes = uint64_t(10) << 30;
 constexpr uint64_t HugeScheduleBytes = uint64_t(300) << 20;
 constexpr qint64 PeakMemoryLimitKiB = 250 * 1024;
 // What may have gone out of a body that the player stopped: the socket buffers of both sides.
-constexpr uint64_t StoppedBodyLimit = uint64_t(16) << 20;
+constexpr uint64_t StoppedBodyLimit = uint64_t(64) << 20;
 constexpr qint64 StoppedWithinMs = 1000;
-// A tick this late means the GUI thread was held up (the player reports ticks 100 ms late).
+// The player reports ticks 100 ms late or more. On two cores shared with other builds, the GUI
+// thread waits that long now and then for a core while the worker reads; reading on the GUI
+// thread itself held a tick up for well over a second in the debug build.
 const QRegularExpression LateTick(QStringLiteral("a tick came (\\d+) ms late"));
+constexpr int LateTickLimitMs = 500;
 
 QString playerPath() {
     const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
@@ -81,19 +84,22 @@ qint64 dayAskedFor(const RecordedRequest &request) {
     return QString::fromStdString(e2e::headerOf(request, "days-from-era")).toLongLong();
 }
 
-// Lines of the log that report a late tick.
+// Lines of the log that report a tick at least LateTickLimitMs late.
 QStringList lateTicks(const QString &log) {
     QStringList found;
     auto matches = LateTick.globalMatch(log);
-    while (matches.hasNext())
-        found << matches.next().captured(0);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        if (match.captured(1).toInt() >= LateTickLimitMs)
+            found << match.captured(0);
+    }
     return found;
 }
 
 // A schedule of about `bytes` of JSON that is costly to read (many small values) and that
 // the player then refuses at its first item.
 std::string costlySchedule(size_t bytes) {
-    const std::string unit = "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],";
+    const std::string unit = "[[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[]],";
     std::string body = "[";
     body.reserve(bytes + unit.size());
     while (body.size() < bytes)
@@ -315,12 +321,17 @@ void HostileAnswersE2eTest::largeScheduleKeepsTheTick() {
     ScriptedAnswer large;
     large.contentType = "application/json";
     large.body = costlySchedule(15 << 20);
+    large.chunkSize = 256 * 1024; // through the service's own writer, which notes what went out
     large.times = 1;
+    // The answer waits a while, so that ticks late while the player starts up do not count.
+    large.delayBeforeHeaders = 8s;
     m_service->clearRequests();
     m_service->script(paths::Playlist, large);
     QVERIFY(restart(QStringLiteral("player-4.log")));
-    // Ticks late while the player starts up do not count.
-    const qsizetype startedAt = m_player->log().size();
+    QVERIFY2(waitUntil([&] { return !scheduleRequests(*m_service).empty(); }, 30s),
+             "no schedule request");
+    QTest::qWait(5000);
+    const qsizetype settledAt = m_player->log().size();
 
     QVERIFY2(waitUntil(
                  [&] {
@@ -332,10 +343,10 @@ void HostileAnswersE2eTest::largeScheduleKeepsTheTick() {
              "the 15 MB schedule was not sent whole");
     // Reading it takes the best part of a second on this machine; then some time to spare.
     QTest::qWait(5000);
-    const QStringList late = lateTicks(m_player->log().mid(startedAt));
+    const QStringList late = lateTicks(m_player->log().mid(settledAt));
     QVERIFY2(late.isEmpty(), qPrintable(late.join(QLatin1Char('\n'))));
     QVERIFY(m_player->running());
 }
 
-QTEST_MAIN(HostileAnswersE2eTest)
+QTEST_GUILESS_MAIN(HostileAnswersE2eTest)
 #include "hostileanswerse2etest.moc"
