@@ -53,10 +53,10 @@ constexpr qint64 PeakMemoryLimitKiB = 250 * 1024;
 constexpr uint64_t StoppedBodyLimit = uint64_t(64) << 20;
 constexpr qint64 StoppedWithinMs = 1000;
 // The player reports ticks 100 ms late or more. On two cores shared with other builds, the GUI
-// thread waits that long now and then for a core while the worker reads; reading on the GUI
-// thread itself held a tick up for well over a second in the debug build.
+// thread waits that long now and then for a core while the worker reads (up to 650 ms seen);
+// reading on the GUI thread itself held a tick up for over 3 s in the debug build.
 const QRegularExpression LateTick(QStringLiteral("a tick came (\\d+) ms late"));
-constexpr int LateTickLimitMs = 500;
+constexpr int LateTickLimitMs = 1000;
 
 QString playerPath() {
     const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
@@ -189,7 +189,20 @@ void HostileAnswersE2eTest::injectedHeaderAndHugeSong() {
     const qint64 today = e2e::dayOf(nowMs());
     std::vector<localservice::ScheduleItem> items = m_service->schedule()->day(today);
     QVERIFY(!items.empty());
-    items.front().id = InjectedID;
+    // Every slot still ahead of the song playing now carries the line (numbered, so that the
+    // ids stay distinct): the player asks for that song with one of them first.
+    const qint64 dayStartMs = e2e::eraMs() + today * localservice::DayMs;
+    std::string injectedSong;
+    int injectedSlots = 0;
+    for (localservice::ScheduleItem &item : items) {
+        if (dayStartMs + item.dayMS + (item.to - item.from) <= nowMs() + 5000)
+            continue;
+        if (injectedSong.empty())
+            injectedSong = item.songID;
+        if (item.songID == injectedSong)
+            item.id = InjectedID + std::to_string(++injectedSlots);
+    }
+    QVERIFY(injectedSlots > 0);
     ScriptedAnswer injected;
     injected.contentType = "application/json";
     injected.body = localservice::toJson(items);
@@ -210,6 +223,11 @@ void HostileAnswersE2eTest::injectedHeaderAndHugeSong() {
     // The player goes on to the following days.
     QVERIFY2(waitUntil([&] { return scheduleRequests(*m_service).size() >= 3; }, 60s),
              "fewer than three schedule requests");
+    // No request carried the injected line as a header.
+    for (const RecordedRequest &request : m_service->requests()) {
+        QVERIFY2(!request.header("X-Injected"), qPrintable(e2e::describe(request)));
+        QVERIFY(e2e::headerOf(request, "playlist-id").find('\n') == std::string::npos);
+    }
     const std::vector<RecordedRequest> schedules = scheduleRequests(*m_service);
     QCOMPARE(dayAskedFor(schedules.front()), today);
     QVERIFY(dayAskedFor(schedules.back()) > today);
@@ -254,11 +272,6 @@ void HostileAnswersE2eTest::injectedHeaderAndHugeSong() {
         }
     }
 
-    // No request carried the injected line as a header, and the player runs on.
-    for (const RecordedRequest &request : m_service->requests()) {
-        QVERIFY2(!request.header("X-Injected"), qPrintable(e2e::describe(request)));
-        QVERIFY(e2e::headerOf(request, "playlist-id").find('\n') == std::string::npos);
-    }
     QVERIFY(m_player->running());
 }
 
