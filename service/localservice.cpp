@@ -247,13 +247,26 @@ void LocalService::handle(const httplib::Request &request, httplib::Response &re
     }
 }
 
-void LocalService::noteBodySent(uint64_t sequence, size_t size, size_t bytes) {
+void LocalService::noteBodyBrokenOff(uint64_t sequence) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_requests.rbegin(); it != m_requests.rend(); ++it) {
+        if (it->sequence == sequence) {
+            if (it->body && !it->body->brokenOffAt)
+                it->body->brokenOffAt = std::chrono::system_clock::now();
+            return;
+        }
+        if (it->sequence < sequence)
+            return;
+    }
+}
+
+void LocalService::noteBodySent(uint64_t sequence, uint64_t size, size_t bytes) {
     std::lock_guard lock(m_mutex);
     // Recent requests are at the end; a record dropped by clearRequests() is not found.
     for (auto it = m_requests.rbegin(); it != m_requests.rend(); ++it) {
         if (it->sequence == sequence) {
             if (!it->body)
-                it->body = SentBody{size, 0};
+                it->body = SentBody{size, 0, std::nullopt};
             it->body->sent += bytes;
             return;
         }
@@ -272,6 +285,10 @@ void LocalService::answerScripted(const httplib::Request &, httplib::Response &r
     for (const auto &[name, value] : answer.headers)
         response.set_header(name, value);
     const std::string contentType = answer.contentType.empty() ? "text/plain" : answer.contentType;
+    if (answer.repeatedBodyBytes) {
+        sendRepeatedBody(response, answer, contentType, sequence);
+        return;
+    }
     if (!isPaced(&answer)) {
         if (!answer.body.empty())
             response.set_content(answer.body, contentType);
@@ -279,6 +296,32 @@ void LocalService::answerScripted(const httplib::Request &, httplib::Response &r
     }
     sendBody(response, std::make_shared<const std::string>(answer.body), contentType, &answer,
              sequence);
+}
+
+void LocalService::sendRepeatedBody(httplib::Response &response, const ScriptedAnswer &answer,
+                                    const std::string &contentType, uint64_t sequence) {
+    const uint64_t size = *answer.repeatedBodyBytes;
+    noteBodySent(sequence, size, 0);
+    // One piece of the pattern, long enough to fill a chunk from any offset into it.
+    const size_t chunkSize = answer.chunkSize > 0 ? answer.chunkSize : 64 * 1024;
+    const std::string unit = answer.body.empty() ? std::string(" ") : answer.body;
+    auto pattern = std::make_shared<std::string>();
+    while (pattern->size() < chunkSize + unit.size())
+        *pattern += unit;
+    response.set_content_provider(
+        size, contentType,
+        [this, pattern, unitSize = unit.size(), size, sequence, chunkSize,
+         chunkPause = answer.chunkPause](size_t offset, size_t length, httplib::DataSink &sink) {
+            if (offset > 0 && chunkPause.count() > 0 && !pause(chunkPause))
+                return false;
+            const size_t n = std::min(chunkSize, length);
+            if (!sink.write(pattern->data() + offset % unitSize, n)) {
+                noteBodyBrokenOff(sequence);
+                return false;
+            }
+            noteBodySent(sequence, size, n);
+            return true;
+        });
 }
 
 void LocalService::sendBody(httplib::Response &response, std::shared_ptr<const std::string> body,
@@ -302,8 +345,10 @@ void LocalService::sendBody(httplib::Response &response, std::shared_ptr<const s
             size_t n = chunkSize > 0 ? std::min(chunkSize, length) : length;
             if (dropAfterBytes)
                 n = std::min(n, *dropAfterBytes - offset);
-            if (!sink.write(body->data() + offset, n))
+            if (!sink.write(body->data() + offset, n)) {
+                noteBodyBrokenOff(sequence);
                 return false;
+            }
             noteBodySent(sequence, size, n);
             return true;
         });

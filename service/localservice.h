@@ -41,6 +41,9 @@ struct ScriptedAnswer {
     std::chrono::milliseconds chunkPause{0};
     /// Close the connection after this many body bytes although Content-Length promised more.
     std::optional<size_t> dropAfterBytes;
+    /// A body of this many bytes, `body` repeated, made as it goes out rather than held: for
+    /// answers larger than a test would keep in memory. Content-Length announces all of it.
+    std::optional<uint64_t> repeatedBodyBytes;
     /// Give the service's own answer, only delayed by delayBeforeHeaders and, for songs and the
     /// public test file, paced by chunkSize, chunkPause and dropAfterBytes; status, headers,
     /// body and contentType of the script are not used. For answers that depend on the request.
@@ -52,8 +55,11 @@ struct ScriptedAnswer {
 
 /// A body that the service sent through its own writer (songs, the public file, paced scripts).
 struct SentBody {
-    size_t size = 0; ///< as Content-Length announced it
-    size_t sent = 0; ///< bytes handed to the connection
+    uint64_t size = 0; ///< as Content-Length announced it
+    uint64_t sent = 0; ///< bytes handed to the connection
+    /// When the sending stopped early because the connection refused more (the client closed
+    /// it); none while it goes on or after a complete body.
+    std::optional<std::chrono::system_clock::time_point> brokenOffAt;
     bool complete() const { return sent == size; }
 };
 
@@ -174,7 +180,11 @@ private:
     /// notes in the request's record how much of it went out.
     void sendBody(httplib::Response &response, std::shared_ptr<const std::string> body,
                   const std::string &contentType, const ScriptedAnswer *pacing, uint64_t sequence);
-    void noteBodySent(uint64_t sequence, size_t size, size_t bytes);
+    void noteBodySent(uint64_t sequence, uint64_t size, size_t bytes);
+    void noteBodyBrokenOff(uint64_t sequence);
+    /// Sends the script's repeatedBodyBytes (see there), in pieces as paced.
+    void sendRepeatedBody(httplib::Response &response, const ScriptedAnswer &answer,
+                          const std::string &contentType, uint64_t sequence);
     /// The activation code whose token this is, when the code is known.
     std::optional<std::string> codeForToken(const std::string &token) const;
     /// Sleeps unless the service stops first; false when it stops.

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 
 using namespace localservice;
 using namespace std::chrono_literals;
@@ -86,6 +87,15 @@ private:
     QByteArray m_buffer;
 };
 
+std::vector<RecordedRequest> requestsTo(const LocalService &service, const std::string &path) {
+    std::vector<RecordedRequest> found;
+    for (RecordedRequest &request : service.requests()) {
+        if (request.path == path)
+            found.push_back(std::move(request));
+    }
+    return found;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Operation)
@@ -126,6 +136,15 @@ private Q_SLOTS:
     void downloadFailures();
     void downloadRefusesPathsAsSongID_data();
     void downloadRefusesPathsAsSongID();
+
+    void credentialsFollowNoRedirect_data();
+    void credentialsFollowNoRedirect();
+    void publicFileRedirectsStayInTheOrigin();
+    void headerValuesWithLineBreaksAreNotSent_data();
+    void headerValuesWithLineBreaksAreNotSent();
+    void bodyLimits_data();
+    void bodyLimits();
+    void songStreamsToTheSink();
 
     void httpsWithTestAuthority();
 
@@ -725,3 +744,247 @@ void ApiTest::httpsWithTestAuthority() {
 
 QTEST_GUILESS_MAIN(ApiTest)
 #include "apitest.moc"
+
+void ApiTest::credentialsFollowNoRedirect_data() {
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("sameOrigin");
+
+    const struct {
+        const char *name;
+        Operation operation;
+        const char *path;
+    } requests[] = {{"token", Operation::DeviceToken, paths::GetToken},
+                    {"activation", Operation::Activate, paths::Activate},
+                    {"schedule", Operation::Playlist, paths::Playlist},
+                    {"song", Operation::Download, paths::GetSong}};
+    for (const auto &request : requests) {
+        QTest::addRow("%s to another origin", request.name)
+            << request.operation << QString::fromLatin1(request.path) << false;
+        QTest::addRow("%s within the origin", request.name)
+            << request.operation << QString::fromLatin1(request.path) << true;
+    }
+}
+
+void ApiTest::credentialsFollowNoRedirect() {
+    QFETCH(Operation, operation);
+    QFETCH(QString, path);
+    QFETCH(bool, sameOrigin);
+
+    LocalService elsewhere;
+    elsewhere.start();
+    const std::string target = (sameOrigin ? m_service->baseUrl() : elsewhere.baseUrl()) + "/moved";
+    ScriptedAnswer redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", target}};
+    m_service->script(path.toStdString(), redirect);
+
+    std::optional<HttpClientError> error;
+    switch (operation) {
+    case Operation::DeviceToken:
+        error = failureOf(m_api->getDeviceToken(Code));
+        break;
+    case Operation::Activate:
+        error = failureOf(m_api->activateDevice(Code, QStringLiteral("tok-1")));
+        break;
+    case Operation::Playlist:
+        error = failureOf(m_api->devicePlaylist(19000));
+        break;
+    default:
+        error = failureOf(m_api->downloadByID(QStringLiteral("tone-a"), songPlaylistID()));
+        break;
+    }
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpClientError::Kind::StatusFailure);
+    QCOMPARE(error->status(), std::optional<int>(302));
+    QVERIFY(elsewhere.requests().empty());
+    QVERIFY(requestsTo(*m_service, "/moved").empty());
+}
+
+void ApiTest::publicFileRedirectsStayInTheOrigin() {
+    LocalService elsewhere;
+    elsewhere.start();
+    ScriptedAnswer moved;
+    moved.body = "moved here";
+    m_service->script("/moved", moved);
+    elsewhere.script("/moved", moved);
+
+    ScriptedAnswer redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", m_service->baseUrl() + "/moved"}};
+    m_service->script("/file", redirect);
+    const ApiResponse followed =
+        testsupport::runTask(m_api->getPublicFile(QStringLiteral("/file")));
+    QCOMPARE(followed.body.toString(), QStringLiteral("moved here"));
+
+    redirect.headers = {{"Location", elsewhere.baseUrl() + "/moved"}};
+    m_service->script("/file", redirect);
+    QVERIFY(failureOf(m_api->getPublicFile(QStringLiteral("/file"))));
+    QVERIFY(elsewhere.requests().empty());
+}
+
+void ApiTest::headerValuesWithLineBreaksAreNotSent_data() {
+    QTest::addColumn<QString>("playlistID");
+    QTest::addColumn<QString>("token");
+
+    const QString token = QString::fromStdString(LocalService::tokenForCode(Code.toStdString()));
+    QTest::newRow("CR LF in the playlist id") << QStringLiteral("x\r\nX-Injected: 1") << token;
+    QTest::newRow("LF alone") << QStringLiteral("x\nX-Injected: 1") << token;
+    QTest::newRow("CR alone") << QStringLiteral("x\rX-Injected: 1") << token;
+    QTest::newRow("NUL") << (QStringLiteral("x") + QChar(0) + QStringLiteral("y")) << token;
+    QTest::newRow("CR LF in the token")
+        << QStringLiteral("pl-7") << token + QStringLiteral("\r\nX-Injected: 1");
+}
+
+void ApiTest::headerValuesWithLineBreaksAreNotSent() {
+    QFETCH(QString, playlistID);
+    QFETCH(QString, token);
+
+    RawRecorder recorder;
+    const auto api = makeApi(recorder.url());
+    api->setTokenProvider([token] { return token; });
+    const std::optional<HttpClientError> error =
+        failureOf(api->downloadByID(QStringLiteral("song"), playlistID));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpClientError::Kind::TransportFailure);
+    QVERIFY(!error->status());
+    // Nothing went out: no request at all, so no line of the sender's choosing either.
+    QTest::qWait(100);
+    QVERIFY(recorder.requests.isEmpty());
+
+    // The same client sends a clean value as before.
+    const ApiResponse clean = testsupport::runTask(api->getPublicFile(QStringLiteral("/clean")));
+    QCOMPARE(clean.status, 200);
+    QCOMPARE(recorder.requests.size(), 1);
+}
+
+void ApiTest::bodyLimits_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<ScriptedAnswer>("answer");
+    QTest::addColumn<bool>("fits");
+    // How much of the body may have gone out before the client stopped it; 0: no bound.
+    QTest::addColumn<qint64>("sentAtMost");
+
+    const qint64 limit = BodyLimit::ServiceAnswer;
+    ScriptedAnswer announced;
+    announced.contentType = "application/json";
+    announced.body = "[1,";
+    announced.repeatedBodyBytes = uint64_t(limit) + 1;
+    // Fast enough on loopback that the whole body may be in before the client stops it.
+    QTest::newRow("schedule announcing one byte over")
+        << QString::fromLatin1(paths::Playlist) << announced << false << qint64(0);
+    ScriptedAnswer farOver = announced;
+    farOver.repeatedBodyBytes = uint64_t(limit) * 16;
+    // The socket buffers on both sides hold a few megabytes at most.
+    QTest::newRow("schedule announcing 256 MB")
+        << QString::fromLatin1(paths::Playlist) << farOver << false << qint64(32 << 20);
+
+    ScriptedAnswer atLimit;
+    atLimit.contentType = "text/plain";
+    atLimit.repeatedBodyBytes = uint64_t(limit);
+    QTest::newRow("schedule of exactly the limit")
+        << QString::fromLatin1(paths::Playlist) << atLimit << true << qint64(0);
+
+    ScriptedAnswer song;
+    song.contentType = "audio/mpeg";
+    song.body = "\xff\xfb\x90\x64";
+    song.repeatedBodyBytes = uint64_t(10) << 30;
+    QTest::newRow("song announcing 10 GB")
+        << QString::fromLatin1(paths::GetSong) << song << false << qint64(32 << 20);
+
+    // Incompressible bytes, deflated: the encoded length says little, the decoded bytes are
+    // counted as they arrive and pass the limit before the end.
+    QByteArray noise(int(limit) + 1024 * 1024, Qt::Uninitialized);
+    std::mt19937 random(7);
+    for (char &c : noise)
+        c = char(random());
+    ScriptedAnswer encoded;
+    encoded.contentType = "application/json";
+    encoded.headers = {{"Content-Encoding", "deflate"}};
+    encoded.body = qCompress(noise, 1).mid(4).toStdString(); // a zlib stream
+    encoded.chunkSize = 256 * 1024;
+    QTest::newRow("deflated schedule growing past the limit")
+        << QString::fromLatin1(paths::Playlist) << encoded << false << qint64(0);
+
+    // A small bomb: a few kilobytes that decode to far more than the limit.
+    ScriptedAnswer bomb;
+    bomb.contentType = "application/json";
+    bomb.headers = {{"Content-Encoding", "deflate"}};
+    bomb.body = qCompress(QByteArray(int(limit) * 2, ' '), 9).mid(4).toStdString();
+    bomb.chunkSize = 64 * 1024; // sent as it is (the service compresses only whole bodies)
+    QTest::newRow("deflate bomb") << QString::fromLatin1(paths::Playlist) << bomb << false
+                                  << qint64(0);
+}
+
+void ApiTest::bodyLimits() {
+    QFETCH(QString, path);
+    QFETCH(ScriptedAnswer, answer);
+    QFETCH(bool, fits);
+    QFETCH(qint64, sentAtMost);
+
+    m_service->script(path.toStdString(), answer);
+    const auto api = makeApi(m_baseUrl, 2000, 20000);
+    qint64 sunk = 0;
+    const auto request = [&]() -> QCoro::Task<qint64> {
+        if (path == QLatin1String(paths::Playlist)) {
+            const ApiResponse response = co_await api->devicePlaylist(19000);
+            co_return response.bodyBytes;
+        }
+        const SongDownload song = co_await api->downloadByID(
+            QStringLiteral("tone-a"), songPlaylistID(), {}, [&sunk](QByteArrayView chunk) {
+                sunk += chunk.size();
+                return true;
+            });
+        co_return song.bytes;
+    };
+    if (fits) {
+        QCOMPARE(testsupport::runTask(request()), qint64(*answer.repeatedBodyBytes));
+        return;
+    }
+    const std::optional<HttpClientError> error = failureOf(request());
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpClientError::Kind::TransportFailure);
+    QCOMPARE(sunk, qint64(0));
+    if (sentAtMost > 0) {
+        const std::vector<RecordedRequest> requests = requestsTo(*m_service, path.toStdString());
+        QCOMPARE(requests.size(), size_t(1));
+        QVERIFY(requests[0].body);
+        // The client closed the connection: the service could not send on.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const std::vector<RecordedRequest> now = requestsTo(*m_service, path.toStdString());
+                return now[0].body && now[0].body->brokenOffAt;
+            },
+            5000));
+        const std::vector<RecordedRequest> after = requestsTo(*m_service, path.toStdString());
+        QVERIFY2(qint64(after[0].body->sent) <= sentAtMost,
+                 qPrintable(QString::number(after[0].body->sent)));
+    }
+}
+
+void ApiTest::songStreamsToTheSink() {
+    QByteArray sunk;
+    const SongDownload song = testsupport::runTask(m_api->downloadByID(
+        QStringLiteral("tone-a"), songPlaylistID(), {}, [&sunk](QByteArrayView chunk) {
+            sunk += chunk;
+            return true;
+        }));
+    QCOMPARE(sunk, songBytes());
+    QCOMPARE(song.bytes, qint64(songBytes().size()));
+    // Only the first bytes stay in memory, enough to tell what the body is.
+    QVERIFY(!song.body.isEmpty());
+    QVERIFY(song.body.size() <= 64);
+    QVERIFY(songBytes().startsWith(song.body));
+
+    // Qt announces the encodings it decodes itself, so that decoded bytes are what is counted.
+    const std::vector<RecordedRequest> requests = requestsTo(*m_service, paths::GetSong);
+    QVERIFY(!requests.empty());
+    QCOMPARE(requests.back().header("Accept-Encoding").value_or(""),
+             std::string("zstd, br, gzip, deflate"));
+
+    // A sink that refuses (a full disk) stops the download.
+    const std::optional<HttpClientError> error = failureOf(m_api->downloadByID(
+        QStringLiteral("tone-a"), songPlaylistID(), {}, [](QByteArrayView) { return false; }));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), HttpClientError::Kind::TransportFailure);
+}

@@ -720,7 +720,9 @@ private Q_SLOTS:
         const std::optional<qint64> attemptAt = m_scheduler->lastAttemptAt();
 
         runTask(m_scheduler->stimulus(100));
-        QCOMPARE(songRequests(), 1);
+        // The song's file is opened before the request: a song that cannot be written is not
+        // asked for.
+        QCOMPARE(songRequests(), 0);
         QVERIFY(!m_files->busy());
         QVERIFY(QDir(store()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
                                       QDir::NoDotAndDotDot));
@@ -731,9 +733,9 @@ private Q_SLOTS:
 
         QVERIFY(blocker.remove());
         stepAfter(5);
-        QCOMPARE(songRequests(), 1); // set aside for a minute
+        QCOMPARE(songRequests(), 0); // set aside for a minute
         stepAfter(55);
-        QCOMPARE(songRequests(), 2);
+        QCOMPARE(songRequests(), 1);
         QVERIFY(QFileInfo::exists(songPath("a")));
     }
 

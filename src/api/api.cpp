@@ -5,6 +5,7 @@
 #include "common/servicefilename.h"
 #include "platform/clock.h"
 
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -12,6 +13,7 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include <memory>
 #include <stdexcept>
@@ -36,6 +38,87 @@ bool isLoopbackHost(const QString &host) {
         return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
+}
+
+// How many first bytes of a body that went to a sink the response keeps.
+constexpr qsizetype KeptHeadBytes = 64;
+
+// Takes a body as it arrives: counts it against the limit and keeps it, or hands it to a sink
+// and keeps only its first bytes.
+class BodyReceiver {
+public:
+    BodyReceiver(qint64 limit, Api::BodySink sink)
+        : m_limit(limit)
+        , m_sink(std::move(sink)) {}
+
+    /// False when the body is over the limit or the sink refused it; nothing is taken then.
+    bool take(const QByteArray &chunk) {
+        if (failed())
+            return false;
+        if (chunk.size() > m_limit - m_size) {
+            m_tooLarge = true;
+            return false;
+        }
+        m_size += chunk.size();
+        if (!m_sink) {
+            m_kept += chunk;
+            return true;
+        }
+        if (m_kept.size() < KeptHeadBytes)
+            m_kept += chunk.left(KeptHeadBytes - m_kept.size());
+        m_sinkRefused = !m_sink(chunk);
+        return !m_sinkRefused;
+    }
+
+    bool failed() const { return m_tooLarge || m_sinkRefused; }
+    bool tooLarge() const { return m_tooLarge; }
+    bool sinkRefused() const { return m_sinkRefused; }
+    qint64 size() const { return m_size; }
+    QByteArray takeKept() { return std::move(m_kept); }
+
+private:
+    qint64 m_limit;
+    Api::BodySink m_sink;
+    qint64 m_size = 0;
+    QByteArray m_kept;
+    bool m_tooLarge = false;
+    bool m_sinkRefused = false;
+};
+
+// A JSON body read on a worker: the value, or why it could not be read (exceptions do not
+// cross QFuture unless they are QExceptions).
+struct DecodedJson {
+    QVariant value;
+    std::optional<std::string> error;
+};
+
+DecodedJson decodeJsonBody(const QByteArray &bytes) {
+    const QString text = QString::fromUtf8(bytes);
+    if (text.isEmpty())
+        return {text, std::nullopt};
+    try {
+        return {json::parse(text.toUtf8()), std::nullopt};
+    } catch (const JsonError &error) {
+        return {{}, error.what()};
+    }
+}
+
+// Logging stays out of the coroutines (qCDebug there trips g++ 12).
+void logRequest(const QByteArray &method, const QString &path) {
+    qCDebug(lcApi) << method.constData() << path;
+}
+
+void logOutcome(const QByteArray &method, const QString &path, const QString &outcome) {
+    qCDebug(lcApi).noquote() << method.constData() << path << outcome;
+}
+
+void logDeclined(const QByteArray &method, const QString &path, qint64 announcedBytes) {
+    qCDebug(lcApi) << method.constData() << path << "declined at" << announcedBytes << "bytes";
+}
+
+void logRefusedHeader(const QByteArray &method, const QString &path, const QByteArray &name) {
+    qCWarning(lcApi) << method.constData() << path << "not sent: the header" << name.constData()
+                     << "holds a line break or NUL";
 }
 
 } // namespace
@@ -88,21 +171,23 @@ QUrl Api::checkedBaseUrl(const QString &url) {
 
 QCoro::Task<ApiResponse> Api::getDeviceToken(QString code) {
     return send(apiVersionPath(QStringLiteral("/device/get-token")), {{"code", code}},
-                QByteArrayLiteral("HEAD"));
+                QByteArrayLiteral("HEAD"), BodyHandling{});
 }
 
 QCoro::Task<ApiResponse> Api::activateDevice(QString code, QString token) {
     return send(apiVersionPath(QStringLiteral("device/activate")),
-                {{"code", code}, {"device-token", token}}, QByteArrayLiteral("GET"));
+                {{"code", code}, {"device-token", token}}, QByteArrayLiteral("GET"),
+                BodyHandling{});
 }
 
 QCoro::Task<ApiResponse> Api::devicePlaylist(qint64 day) {
     return send(apiVersionPath(QStringLiteral("/playlist/get")),
                 {{"device-token", currentToken()}, {"days-from-era", QString::number(day)}},
-                QByteArrayLiteral("GET"));
+                QByteArrayLiteral("GET"), BodyHandling{});
 }
 
-QCoro::Task<SongDownload> Api::downloadByID(QString songID, QString id, RoomCheck hasRoom) {
+QCoro::Task<SongDownload> Api::downloadByID(QString songID, QString id, RoomCheck hasRoom,
+                                            BodySink sink) {
     if (!ServiceFileName::isSafe(songID))
         throw std::invalid_argument("not a safe file name for a song: " + songID.toStdString());
 
@@ -110,11 +195,17 @@ QCoro::Task<SongDownload> Api::downloadByID(QString songID, QString id, RoomChec
     headers.append({QByteArrayLiteral("device-token"), currentToken()});
     headers.append({QByteArrayLiteral("playlist-id"), id});
     headers.append({QByteArrayLiteral("app-version"), m_appVersion});
+    BodyHandling body;
+    body.mode = BodyMode::Raw;
+    body.limit = BodyLimit::Song;
+    body.hasRoom = std::move(hasRoom);
+    body.sink = std::move(sink);
     const ApiResponse response =
         co_await send(apiVersionPath(QStringLiteral("playlist/get-song")), std::move(headers),
-                      QByteArrayLiteral("GET"), BodyMode::Raw, std::move(hasRoom));
+                      QByteArrayLiteral("GET"), std::move(body));
     SongDownload song;
     song.body = response.body.toByteArray();
+    song.bytes = response.bodyBytes;
     if (const std::optional<QByteArray> length = response.header("Content-Length")) {
         bool number = false;
         const qint64 value = length->trimmed().toLongLong(&number);
@@ -126,16 +217,46 @@ QCoro::Task<SongDownload> Api::downloadByID(QString songID, QString id, RoomChec
 }
 
 QCoro::Task<ApiResponse> Api::getPublicFile(QString path) {
-    return send(std::move(path), {}, QByteArrayLiteral("GET"));
+    BodyHandling body;
+    body.limit = BodyLimit::PublicFile;
+    return send(std::move(path), {}, QByteArrayLiteral("GET"), std::move(body),
+                Redirects::SameOrigin);
+}
+
+QCoro::Task<ApiResponse> Api::fetch(QUrl url, BodyHandling body, Redirects redirects) {
+    return sendTo(std::move(url), {}, QByteArrayLiteral("GET"), std::move(body), redirects, false);
 }
 
 QCoro::Task<ApiResponse> Api::send(QString path, RequestHeaders headers, QByteArray method,
-                                   BodyMode mode, RoomCheck hasRoom) {
-    QNetworkRequest request(requestUrl(path));
+                                   BodyHandling body, Redirects redirects) {
+    return sendTo(requestUrl(path), std::move(headers), std::move(method), std::move(body),
+                  redirects, true);
+}
+
+QCoro::Task<ApiResponse> Api::sendTo(QUrl url, RequestHeaders headers, QByteArray method,
+                                     BodyHandling body, Redirects redirects, bool ofService) {
+    const QString path = url.path();
+    QNetworkRequest request(url);
     for (const auto &[name, value] : headers) {
-        if (value)
-            request.setRawHeader(name, value->toUtf8());
+        if (!value)
+            continue;
+        const QByteArray bytes = value->toUtf8();
+        // A line break in a value would end the header there and start one of the sender's
+        // choosing (ids come from the service's answers).
+        if (bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0')) {
+            logRefusedHeader(method, path, name);
+            throw HttpClientError(HttpClientError::Kind::TransportFailure,
+                                  QStringLiteral("the value of the header %1 holds a line break "
+                                                 "or NUL")
+                                      .arg(QString::fromLatin1(name)));
+        }
+        request.setRawHeader(name, bytes);
     }
+    // A credential never leaves the origin: such requests follow no redirect at all.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         redirects == Redirects::SameOrigin
+                             ? QNetworkRequest::SameOriginRedirectPolicy
+                             : QNetworkRequest::ManualRedirectPolicy);
     // The receive time-out is measured from requestSent, which the HTTP/1 path reports.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (!m_settings.extraCaCertificates.isEmpty()) {
@@ -179,35 +300,66 @@ QCoro::Task<ApiResponse> Api::send(QString path, RequestHeaders headers, QByteAr
         reply->abort();
     });
 
-    // The announced length is judged as soon as the headers are in, before the body comes.
+    // The announced length is judged as soon as the headers are in, before the body comes:
+    // first against the kind's limit, then against the caller's room. An encoded answer
+    // announces its encoded length; its decoded bytes are counted as they arrive.
     auto declined = std::make_shared<std::optional<qint64>>();
-    if (hasRoom) {
-        connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, hasRoom, declined] {
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (status < 200 || status > 299 || !length.isValid() || *declined)
-                return;
-            if (!hasRoom(length.toLongLong())) {
-                *declined = length.toLongLong();
-                reply->abort();
-            }
-        });
-    }
+    auto tooLarge = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::metaDataChanged, reply,
+            [reply, hasRoom = body.hasRoom, limit = body.limit, declined, tooLarge] {
+                const int status =
+                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                if (status < 200 || status > 299 || !length.isValid() || *declined || *tooLarge)
+                    return;
+                if (!reply->hasRawHeader("Content-Encoding") && length.toLongLong() > limit) {
+                    *tooLarge = true;
+                    reply->abort();
+                } else if (hasRoom && !hasRoom(length.toLongLong())) {
+                    *declined = length.toLongLong();
+                    reply->abort();
+                }
+            });
 
-    qCDebug(lcApi) << method.constData() << path;
+    // The body is taken as it arrives (already decoded by Qt), counted against the limit and
+    // kept or handed to the sink.
+    auto received = std::make_shared<BodyReceiver>(body.limit, body.sink);
+    const auto take = [reply, received, tooLarge] {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status < 200 || status > 299 || *tooLarge || received->failed())
+            return;
+        if (!received->take(reply->readAll()))
+            reply->abort();
+    };
+    connect(reply, &QNetworkReply::readyRead, reply, take);
+
+    logRequest(method, path);
     co_await reply;
     connectTimer->stop();
     receiveTimer->stop();
+    if (!*timedOut && !*declined && !*tooLarge && reply->error() == QNetworkReply::NoError)
+        take();
 
     if (*declined) {
-        qCDebug(lcApi) << method.constData() << path << "declined at" << **declined << "bytes";
+        logDeclined(method, path, **declined);
         throw DownloadDeclined(**declined);
+    }
+    if (*tooLarge || received->tooLarge()) {
+        logOutcome(method, path, QStringLiteral("over the limit of %1 bytes").arg(body.limit));
+        throw HttpClientError(HttpClientError::Kind::TransportFailure,
+                              QStringLiteral("the answer is larger than %1 bytes").arg(body.limit));
+    }
+    if (received->sinkRefused()) {
+        logOutcome(method, path, QStringLiteral("the body could not be taken"));
+        throw HttpClientError(HttpClientError::Kind::TransportFailure,
+                              QStringLiteral("the body could not be stored"));
     }
     if (*timedOut) {
         const bool connect = **timedOut == HttpClientError::Kind::ConnectTimeout;
-        qCDebug(lcApi) << method.constData() << path
-                       << (connect ? "connect time-out" : "receive time-out");
-        if (connect)
+        logOutcome(method, path,
+                   connect ? QStringLiteral("connect time-out")
+                           : QStringLiteral("receive time-out"));
+        if (connect && ofService)
             setConnected(false);
         throw HttpClientError(**timedOut, connect ? QStringLiteral("Connect time-out")
                                                   : QStringLiteral("Receive time-out"));
@@ -215,37 +367,41 @@ QCoro::Task<ApiResponse> Api::send(QString path, RequestHeaders headers, QByteAr
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
-        qCDebug(lcApi) << method.constData() << path << "failed:" << reply->errorString();
+        logOutcome(method, path, QStringLiteral("failed: ") + reply->errorString());
         throw HttpClientError(HttpClientError::Kind::TransportFailure, reply->errorString());
     }
     const int status = statusAttribute.toInt();
     if (status < 200 || status > 299) {
-        qCDebug(lcApi) << method.constData() << path << "status" << status;
+        logOutcome(method, path, QStringLiteral("status %1").arg(status));
         throw HttpClientError(HttpClientError::Kind::StatusFailure,
                               QStringLiteral("Http status error [%1]").arg(status), status,
                               reply->rawHeaderPairs());
     }
     if (reply->error() != QNetworkReply::NoError) {
         // Accepted status, but the answer broke off before its end.
-        qCDebug(lcApi) << method.constData() << path << "broke off:" << reply->errorString();
+        logOutcome(method, path, QStringLiteral("broke off: ") + reply->errorString());
         throw HttpClientError(HttpClientError::Kind::TransportFailure, reply->errorString());
     }
 
-    qCDebug(lcApi) << method.constData() << path << "status" << status;
-    setConnected(true);
+    logOutcome(method, path, QStringLiteral("status %1").arg(status));
+    if (ofService)
+        setConnected(true);
 
     ApiResponse response;
     response.status = status;
     response.headers = reply->rawHeaderPairs();
-    const QByteArray bytes = reply->readAll();
-    if (mode == BodyMode::Raw) {
-        response.body = bytes;
+    response.bodyBytes = received->size();
+    QByteArray bytes = received->takeKept();
+    if (body.mode == BodyMode::Raw) {
+        response.body = std::move(bytes);
+    } else if (isJsonMediaType(reply->rawHeader("Content-Type"))) {
+        // Reading a large answer takes long enough to hold up the tick: it runs on a worker.
+        const DecodedJson decoded = co_await QtConcurrent::run(decodeJsonBody, std::move(bytes));
+        if (decoded.error)
+            throw JsonError(*decoded.error);
+        response.body = decoded.value;
     } else {
-        const QString text = QString::fromUtf8(bytes);
-        if (!text.isEmpty() && isJsonMediaType(reply->rawHeader("Content-Type")))
-            response.body = json::parse(text.toUtf8());
-        else
-            response.body = text;
+        response.body = QString::fromUtf8(bytes);
     }
     co_return response;
 }

@@ -27,6 +27,16 @@ struct ApiSettings {
     QList<QSslCertificate> extraCaCertificates;
 };
 
+/// The largest body, in decoded bytes, that each kind of answer may have. An answer that
+/// announces more fails before its body comes; one whose body grows past it fails then.
+namespace BodyLimit {
+inline constexpr qint64 ServiceAnswer = qint64(16) << 20; ///< token, activation, schedule
+inline constexpr qint64 Song = qint64(200) << 20;
+inline constexpr qint64 Manifest = qint64(1) << 20;
+inline constexpr qint64 Installer = qint64(1) << 30;
+inline constexpr qint64 PublicFile = qint64(5) << 20; ///< the connection test's file
+} // namespace BodyLimit
+
 /// One accepted answer as delivered to a caller.
 struct ApiResponse {
     int status = 0;
@@ -34,6 +44,8 @@ struct ApiResponse {
     /// Decoded body: QString for text, a value from json::parse for JSON media types,
     /// QByteArray where raw bytes were asked for.
     QVariant body;
+    /// Length of the whole (decoded) body, also when the body went to a sink.
+    qint64 bodyBytes = 0;
 
     /// First value of a header, names compared without regard to case; none when absent.
     std::optional<QByteArray> header(QByteArrayView name) const;
@@ -41,7 +53,10 @@ struct ApiResponse {
 
 /// A song as the service sent it.
 struct SongDownload {
+    /// The whole body; when it went to a sink, only its first bytes (enough to tell its kind).
     QByteArray body;
+    /// Length of the whole body.
+    qint64 bytes = 0;
     /// The answer's Content-Length; none when it announced none.
     std::optional<qint64> announcedBytes;
     /// The answer came with a Content-Encoding: the announced length counts the encoded bytes.
@@ -95,25 +110,55 @@ public:
     QCoro::Task<ApiResponse> devicePlaylist(qint64 day);
     /// Given the announced length of an answer, whether its body may come.
     using RoomCheck = std::function<bool(qint64 announcedBytes)>;
+    /// Takes each piece of a body as it arrives; false stops the download.
+    using BodySink = std::function<bool(QByteArrayView chunk)>;
 
-    /// The song as the service sends it; the music store checks and writes it. Throws
-    /// HttpClientError when the request fails (409: the slot is no longer planned), and
-    /// DownloadDeclined when `hasRoom` turns the announced length down.
-    QCoro::Task<SongDownload> downloadByID(QString songID, QString id, RoomCheck hasRoom = {});
+    /// The song as the service sends it; the music store checks and writes it. With a sink the
+    /// body goes there as it arrives instead of being kept. Throws HttpClientError when the
+    /// request fails (409: the slot is no longer planned; a body over BodyLimit::Song or one
+    /// the sink refused: TransportFailure), and DownloadDeclined when `hasRoom` turns the
+    /// announced length down.
+    QCoro::Task<SongDownload> downloadByID(QString songID, QString id, RoomCheck hasRoom = {},
+                                           BodySink sink = {});
+    /// A file of the service's origin that needs no device token; redirects are followed
+    /// only within the origin.
     QCoro::Task<ApiResponse> getPublicFile(QString path);
 
 Q_SIGNALS:
     void isConnectedChanged(bool connected);
 
-private:
+public:
+    /// Where a request may be redirected.
+    enum class Redirects {
+        None,      ///< a 3xx is a StatusFailure (requests that carry a credential)
+        SameOrigin ///< followed while scheme, host and port stay those of the request
+    };
     enum class BodyMode { Decoded, Raw };
+    /// How an answer's body is taken.
+    struct BodyHandling {
+        BodyMode mode = BodyMode::Decoded;
+        qint64 limit = BodyLimit::ServiceAnswer;
+        RoomCheck hasRoom;
+        /// Receives the body instead of the response (Raw only); the response's body then
+        /// holds only its first bytes.
+        BodySink sink;
+    };
+
+    /// A request to any URL with the client's time-outs, body limit and redirect rule, for
+    /// downloads outside the service's API (the update manifest and installer).
+    QCoro::Task<ApiResponse> fetch(QUrl url, BodyHandling body,
+                                   Redirects redirects = Redirects::None);
+
+private:
     /// Header name and value in sending order; a header without a value is left out.
     using RequestHeaders = QList<QPair<QByteArray, std::optional<QString>>>;
 
-    /// Every request goes through here; the client's default method is HEAD.
-    QCoro::Task<ApiResponse> send(QString path, RequestHeaders headers = {},
-                                  QByteArray method = QByteArrayLiteral("HEAD"),
-                                  BodyMode mode = BodyMode::Decoded, RoomCheck hasRoom = {});
+    /// Requests of the service's API go through here.
+    QCoro::Task<ApiResponse> send(QString path, RequestHeaders headers, QByteArray method,
+                                  BodyHandling body, Redirects redirects = Redirects::None);
+    /// `ofService`: the answer tells whether the service can be reached (isConnected).
+    QCoro::Task<ApiResponse> sendTo(QUrl url, RequestHeaders headers, QByteArray method,
+                                    BodyHandling body, Redirects redirects, bool ofService);
     QUrl requestUrl(const QString &pathAndQuery) const;
     void setConnected(bool connected);
 

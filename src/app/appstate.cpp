@@ -125,8 +125,14 @@ void AppState::runTimer() {
         m_tickTimer = new QTimer(this);
         m_tickTimer->setTimerType(Qt::PreciseTimer);
         m_tickTimer->setInterval(TickIntervalMs);
-        connect(m_tickTimer, &QTimer::timeout, this, &AppState::tick);
+        connect(m_tickTimer, &QTimer::timeout, this, [this] {
+            const qint64 lateMs = m_sinceTimerTick.restart() - TickIntervalMs;
+            if (lateMs >= LateTickReportMs)
+                qCWarning(lcApp) << "a tick came" << lateMs << "ms late";
+            tick();
+        });
     }
+    m_sinceTimerTick.start();
     m_tickTimer->start();
 }
 

@@ -11,6 +11,7 @@
 #include "services/playlist.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -36,6 +37,9 @@ public:
     Q_ENUM(InitResult)
 
     static constexpr int TickIntervalMs = 10;
+    /// A timer tick this much later than its interval is reported: something held up the GUI
+    /// thread (or the machine slept).
+    static constexpr int LateTickReportMs = 100;
     static constexpr qint64 TickCounterModulus = 10000;
 
     /// Starts the start-up sequence at once; its outcome arrives in `initResult`.
@@ -99,4 +103,5 @@ private:
     bool m_heartbeat = false;
     QPointer<QTimer> m_tickTimer;
     qint64 m_tickCounter = 0;
+    QElapsedTimer m_sinceTimerTick;
 };

@@ -1,6 +1,7 @@
 #include "services/downloadscheduler.h"
 
 #include "api/api.h"
+#include "common/atomicfilewriter.h"
 #include "common/logging.h"
 #include "common/servicefilename.h"
 #include "platform/clock.h"
@@ -341,16 +342,32 @@ QCoro::Task<DownloadOutcome> DownloadScheduler::downloadByPlayListItem(PlayListI
     };
     const qint64 started = m_clock.monotonicMicros();
     DownloadOutcome outcome;
+    // The body goes straight to its temporary file beside the store; only a song that passes
+    // the checks is moved into place.
+    Files::SongFile file;
     try {
-        const SongDownload song = co_await m_api.downloadByID(item.songID, item.id, hasRoom);
+        file = m_files.openSong(item.songID);
+    } catch (const std::runtime_error &error) {
+        outcome.kind = DownloadOutcome::Kind::rejected;
+        outcome.rejection = QString::fromUtf8(error.what());
+    }
+    if (!file) {
+        co_await m_files.getStoreSize();
+        co_return outcome;
+    }
+    const Api::BodySink sink = [file](QByteArrayView chunk) {
+        return file->write(chunk);
+    };
+    try {
+        const SongDownload song = co_await m_api.downloadByID(item.songID, item.id, hasRoom, sink);
         const std::optional<QString> problem =
-            SongBody::problem(song.body, song.announcedBytes, song.encoded);
+            SongBody::problem(song.body, song.bytes, song.announcedBytes, song.encoded);
         if (problem) {
             outcome.kind = DownloadOutcome::Kind::rejected;
             outcome.rejection = *problem;
         } else {
             try {
-                outcome.bytes = co_await m_files.saveSong(item.songID, song.body);
+                outcome.bytes = co_await m_files.commitSong(file);
                 outcome.kind = DownloadOutcome::Kind::downloaded;
                 // A clock that did not move (tests) would divide by zero.
                 const qint64 elapsed = std::max<qint64>(1, m_clock.monotonicMicros() - started);
@@ -364,6 +381,12 @@ QCoro::Task<DownloadOutcome> DownloadScheduler::downloadByPlayListItem(PlayListI
         outcome.kind =
             error.status() == 409 ? DownloadOutcome::Kind::refused : DownloadOutcome::Kind::failed;
         outcome.error = error;
+        // A body that its file refused (a full disk) is a song that could not be written.
+        if (!file->errorString().isEmpty()) {
+            outcome.kind = DownloadOutcome::Kind::rejected;
+            outcome.rejection =
+                QStringLiteral("cannot write %1: %2").arg(file->targetPath(), file->errorString());
+        }
     } catch (const DownloadDeclined &declined) {
         outcome.kind = DownloadOutcome::Kind::noRoom;
         outcome.announcedBytes = declined.announcedBytes();

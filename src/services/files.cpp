@@ -205,29 +205,44 @@ struct SongWrite {
     QString error;
 };
 
-// Writes the song beside the store, never inside it (every entry of the store counts as cached
-// music), then moves it into place in one step so that a crash never leaves a truncated song.
-// A run killed while writing leaves its temporary file there; `clearLeftovers` removes such
-// files before the run's first write, when no write of this run can be under way.
-SongWrite writeSong(const QByteArray &bytes, const QString &directory, const QString &target,
-                    bool clearLeftovers) {
+// Songs are written beside the store, never inside it (every entry of the store counts as
+// cached music), then moved into place in one step so that a crash never leaves a truncated
+// song. A run killed while writing leaves its temporary file there; `clearLeftovers` removes
+// such files before the run's first write, when no write of this run can be under way.
+// The directory for the temporary files, or an error.
+SongWrite partialDirOf(const QString &directory, bool clearLeftovers, QString *partialDir) {
     const QFileInfo store(QDir(directory).absolutePath());
     if (!store.isDir())
         return {-1, QStringLiteral("no folder %1").arg(store.filePath())};
     const QString partialName = store.fileName() + QLatin1String(Files::PartialSuffix);
-    const QString partialDir = store.dir().filePath(partialName);
-    if (!QFileInfo(partialDir).isDir() && !store.dir().mkdir(partialName))
-        return {-1, QStringLiteral("cannot create the folder %1").arg(partialDir)};
+    *partialDir = store.dir().filePath(partialName);
+    if (!QFileInfo(*partialDir).isDir() && !store.dir().mkdir(partialName))
+        return {-1, QStringLiteral("cannot create the folder %1").arg(*partialDir)};
     if (clearLeftovers) {
         const QFileInfoList leftovers =
-            QDir(partialDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+            QDir(*partialDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
         for (const QFileInfo &leftover : leftovers)
             QFile::remove(leftover.filePath());
     }
+    return {0, {}};
+}
+
+SongWrite writeSong(const QByteArray &bytes, const QString &directory, const QString &target,
+                    bool clearLeftovers) {
+    QString partialDir;
+    const SongWrite prepared = partialDirOf(directory, clearLeftovers, &partialDir);
+    if (prepared.size < 0)
+        return prepared;
     const QString error = AtomicFileWriter::writeWhole(bytes, target, partialDir);
     if (!error.isEmpty())
         return {-1, error};
     return {QFileInfo(target).size(), {}};
+}
+
+SongWrite commitSongFile(const Files::SongFile &file) {
+    if (!file->commit())
+        return {-1, file->errorString()};
+    return {QFileInfo(file->targetPath()).size(), {}};
 }
 
 } // namespace
@@ -518,23 +533,56 @@ QCoro::Task<EvictionRanking> Files::evictionRanking() {
     co_return EvictionRanking(m_playlist.data(), cached, m_clock.nowMicros());
 }
 
-QCoro::Task<qint64> Files::saveSong(QString songID, QByteArray body) {
+QString Files::songTarget(const QString &songID) const {
     if (m_storeDir.isEmpty())
         throw std::logic_error("the store directory is not set");
     if (!ServiceFileName::isSafe(songID))
         throw std::invalid_argument("not a safe file name for a song: " + songID.toStdString());
-    const QString target = m_storeDir + QLatin1Char('/') + songID + QLatin1String(SongSuffix);
+    return m_storeDir + QLatin1Char('/') + songID + QLatin1String(SongSuffix);
+}
+
+bool Files::takeFirstWriteOfRun() {
     // Songs are saved one at a time (the busy flag), so the first save of this run may clear
     // what an earlier, killed run left beside the store.
     const QString storePath = QDir(m_storeDir).absolutePath();
-    const bool clearLeftovers = !m_clearedPartialDirs.contains(storePath);
+    const bool first = !m_clearedPartialDirs.contains(storePath);
     m_clearedPartialDirs.insert(storePath);
+    return first;
+}
+
+QCoro::Task<qint64> Files::saveSong(QString songID, QByteArray body) {
+    const QString target = songTarget(songID);
+    const bool clearLeftovers = takeFirstWriteOfRun();
     // Writing and syncing a few megabytes would stall the tick; it runs on a worker.
     const SongWrite written =
         co_await QtConcurrent::run(writeSong, body, m_storeDir, target, clearLeftovers);
     if (written.size < 0)
         throw std::runtime_error(
             QStringLiteral("cannot write %1: %2").arg(target, written.error).toStdString());
+    co_return written.size;
+}
+
+Files::SongFile Files::openSong(const QString &songID) {
+    const QString target = songTarget(songID);
+    QString partialDir;
+    const SongWrite prepared = partialDirOf(m_storeDir, takeFirstWriteOfRun(), &partialDir);
+    if (prepared.size < 0)
+        throw std::runtime_error(
+            QStringLiteral("cannot write %1: %2").arg(target, prepared.error).toStdString());
+    auto file = std::make_shared<AtomicFileWriter>(target, partialDir);
+    if (!file->open())
+        throw std::runtime_error(
+            QStringLiteral("cannot write %1: %2").arg(target, file->errorString()).toStdString());
+    return file;
+}
+
+QCoro::Task<qint64> Files::commitSong(SongFile file) {
+    // Syncing a song would stall the tick; it runs on a worker.
+    const SongWrite written = co_await QtConcurrent::run(commitSongFile, file);
+    if (written.size < 0)
+        throw std::runtime_error(QStringLiteral("cannot write %1: %2")
+                                     .arg(file->targetPath(), written.error)
+                                     .toStdString());
     co_return written.size;
 }
 

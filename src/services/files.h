@@ -13,10 +13,12 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+class AtomicFileWriter;
 class Clock;
 class Playlist;
 
@@ -166,6 +168,15 @@ public:
     /// Writes a downloaded song as `<storeDir>/<songID>.mp3`, whole or not at all, and returns
     /// its size. Throws when the songID is not a safe file name or the write fails.
     QCoro::Task<qint64> saveSong(QString songID, QByteArray body);
+    /// A song's file while its bytes arrive: a temporary file beside the store that
+    /// commitSong moves into place; dropped without a commit, it leaves nothing behind.
+    using SongFile = std::shared_ptr<AtomicFileWriter>;
+    /// Opens the temporary file for `<storeDir>/<songID>.mp3`. Throws when the songID is not
+    /// a safe file name or the file cannot be made.
+    SongFile openSong(const QString &songID);
+    /// Syncs a song written through openSong and moves it into place; returns its size.
+    /// Throws when that fails.
+    QCoro::Task<qint64> commitSong(SongFile file);
     /// Writes the bytes to the path (created or replaced as a whole); throws when that fails.
     QCoro::Task<> writeToFile(QByteArray bytes, QString path);
 
@@ -174,6 +185,10 @@ Q_SIGNALS:
     void isClearingChanged(bool clearing);
 
 private:
+    /// `<storeDir>/<songID>.mp3`; throws when the store is not set or the id is not safe.
+    QString songTarget(const QString &songID) const;
+    /// True for the first song written into this store by this run (see writeSong).
+    bool takeFirstWriteOfRun();
     /// Throws when `storeDir` is not set or cannot be created.
     void ensureStoreDir() const;
     void storeBuffer(qint64 buffer);

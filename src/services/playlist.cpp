@@ -7,8 +7,10 @@
 #include "env/era.h"
 #include "platform/clock.h"
 
+#include <QScopeGuard>
 #include <QSet>
 #include <QSettings>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -155,6 +157,11 @@ QCoro::Task<bool> Playlist::tryToAddFromApi() {
     const std::optional<qint64> restoring = m_dayToRestore;
     const qint64 day = restoring.value_or(m_dayToRequest);
     QVariant body;
+    // Freeing a large answer's values would hold up the tick as long as reading them: the last
+    // reference goes on a worker.
+    const auto freeOnWorker = qScopeGuard([&body] {
+        (void)QtConcurrent::run([doomed = std::move(body)]() mutable { doomed = QVariant(); });
+    });
     try {
         body = (co_await m_api.devicePlaylist(day)).body;
     } catch (const HttpClientError &error) {

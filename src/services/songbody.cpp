@@ -29,11 +29,17 @@ bool startsWithMpegAudioFrame(const QByteArray &body) {
 
 std::optional<QString> SongBody::problem(const QByteArray &body,
                                          std::optional<qint64> announcedBytes, bool encoded) {
-    if (body.isEmpty())
+    return problem(body, body.size(), announcedBytes, encoded);
+}
+
+std::optional<QString> SongBody::problem(const QByteArray &head, qint64 size,
+                                         std::optional<qint64> announcedBytes, bool encoded) {
+    const QByteArray &body = head;
+    if (size <= 0 || body.isEmpty())
         return QStringLiteral("the body is empty");
-    if (announcedBytes && !encoded && body.size() < *announcedBytes)
+    if (announcedBytes && !encoded && size < *announcedBytes)
         return QStringLiteral("the body has %1 of the %2 bytes announced")
-            .arg(body.size())
+            .arg(size)
             .arg(*announcedBytes);
     if (!startsWithId3Tag(body) && !startsWithMpegAudioFrame(body))
         return QStringLiteral("the body is not MPEG audio (it starts with \"%1\")")

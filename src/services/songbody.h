@@ -15,5 +15,8 @@ namespace SongBody {
 /// bytes), or when it starts with neither an ID3 tag nor an MPEG audio frame header.
 std::optional<QString> problem(const QByteArray &body, std::optional<qint64> announcedBytes,
                                bool encoded = false);
+/// The same for a body that went to a file: its first bytes and its whole length.
+std::optional<QString> problem(const QByteArray &head, qint64 size,
+                               std::optional<qint64> announcedBytes, bool encoded);
 
 } // namespace SongBody

@@ -199,6 +199,8 @@ public:
     /// SIGKILL, to our own child by its process id.
     void kill();
     bool running() const { return m_process && m_process->state() == QProcess::Running; }
+    /// The running player's process id; 0 when none runs.
+    qint64 pid() const { return running() ? m_process->processId() : 0; }
     QString log() const;
 
     bool xdo(const QStringList &arguments, QString *output = nullptr) const;
