@@ -3,7 +3,7 @@
 // records, the player's files and its process).
 //
 //   - a schedule item whose id holds a line break and a header of its own: no request carries
-//     that header, the player runs on and fetches the following days;
+//     that header, the player runs on and, started again, fetches the following days;
 //   - a song that announces 10 GB: the transfer stops within a second, nothing is written;
 //   - a schedule request redirected to a second loopback origin: that origin receives nothing;
 //   - a schedule of 300 MB: the player's peak resident memory stays under 250 MB and the answer
@@ -220,7 +220,14 @@ void HostileAnswersE2eTest::injectedHeaderAndHugeSong() {
              "the activation screen did not take the code");
     m_paired = true;
 
-    // The player goes on to the following days.
+    // The day with the line in an id is refused as it is read; the player runs on. A failed
+    // fetch is tried again only after 15 minutes, so a new start shows it going on: the service
+    // answers as planned from now on, and the player fetches today and the following days.
+    QVERIFY2(waitUntil([&] { return !scheduleRequests(*m_service).empty(); }, 30s),
+             "no schedule request");
+    QTest::qWait(2000); // time for the answer to be read, and for whatever would follow
+    QVERIFY2(m_player->running(), "the player ended on the injected line");
+    QVERIFY(restart(QStringLiteral("player-1-again.log")));
     QVERIFY2(waitUntil([&] { return scheduleRequests(*m_service).size() >= 3; }, 60s),
              "fewer than three schedule requests");
     // No request carried the injected line as a header.
