@@ -99,6 +99,13 @@ private Q_SLOTS:
         makePlaylist();
     }
 
+    // The store's writes of one case land before the next case clears the file.
+    void cleanup() {
+        if (m_playlist)
+            m_playlist->waitForStored();
+        m_playlist.reset();
+    }
+
     void initWalk_data() {
         QTest::addColumn<QList<PlayListItem>>("stored");
         QTest::addColumn<QList<qint64>>("daysKept");
@@ -152,6 +159,7 @@ private Q_SLOTS:
         const qint64 before = m_playlist->dayToRequest();
         QVERIFY(m_playlist->init());
         QVERIFY(m_playlist->data().isEmpty());
+        m_playlist->waitForStored();
         QCOMPARE(m_preferences->value(Key).toString(), QStringLiteral("[]"));
         QCOMPARE(m_playlist->dayToRequest(), before);
     }
@@ -191,6 +199,7 @@ private Q_SLOTS:
         QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(true));
         QCOMPARE(m_playlist->dayToRequest(), m_today + 1);
         QCOMPARE(m_playlist->data(), completeDay(m_today));
+        m_playlist->waitForStored();
         QCOMPARE(m_preferences->value(Key).toString(),
                  QString::fromUtf8(playListToJson(completeDay(m_today))));
         const auto requests = m_service->requests();
@@ -278,6 +287,7 @@ private Q_SLOTS:
         QCOMPARE(m_playlist->lastRequestResult(), std::optional<bool>(false));
         QVERIFY(m_playlist->data().isEmpty());
         QCOMPARE(m_playlist->dayToRequest(), m_today);
+        m_playlist->waitForStored();
         QVERIFY(m_preferences->value(Key).isNull());
         QVERIFY_THROWS_EXCEPTION(JsonError, m_playlist->fillFromString(QString::fromUtf8(body)));
 
@@ -402,6 +412,7 @@ private Q_SLOTS:
 
         m_playlist->clear();
         QVERIFY(m_playlist->data().isEmpty());
+        m_playlist->waitForStored();
         QVERIFY(!m_preferences->contains(Key));
         QCOMPARE(m_playlist->dayToRequest(), m_today);
         m_service->clearRequests();
@@ -466,6 +477,7 @@ private Q_SLOTS:
         QCOMPARE(m_service->requests()[0].header("days-from-era"),
                  std::optional<std::string>(std::to_string(m_today)));
         QCOMPARE(m_playlist->data(), completeDay(m_today) + completeDay(m_today + 1));
+        m_playlist->waitForStored();
         QCOMPARE(
             m_preferences->value(Key).toString(),
             QString::fromUtf8(playListToJson(completeDay(m_today) + completeDay(m_today + 1))));

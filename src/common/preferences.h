@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QSettings>
 #include <QString>
 #include <QVariant>
-
-class QSettings;
 
 // Writes to the preferences store, each judged by its own outcome.
 //
@@ -18,3 +17,15 @@ bool writePreference(QSettings &preferences, const QString &key, const QVariant 
 
 /// Removes `key` and syncs. True when this removal reached the store.
 bool removePreference(QSettings &preferences, const QString &key);
+
+/// Where a preferences store lies: enough to write it through a fresh handle on a worker thread
+/// (distinct handles on one file may be used from different threads at once).
+struct PreferencesFile {
+    QString fileName;
+    QSettings::Format format = QSettings::NativeFormat;
+
+    static PreferencesFile of(const QSettings &preferences);
+};
+
+bool writePreference(const PreferencesFile &file, const QString &key, const QVariant &value);
+bool removePreference(const PreferencesFile &file, const QString &key);

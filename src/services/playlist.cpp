@@ -7,6 +7,7 @@
 #include "env/era.h"
 #include "platform/clock.h"
 
+#include <QCoroFuture>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSettings>
@@ -31,6 +32,34 @@ QList<PlayListItem> itemsFromList(const QVariantList &list, qint64 today) {
     return items;
 }
 
+// From the first slot's start to the last one's end.
+qint64 spanMicros(QList<PlayListItem> items) {
+    if (items.isEmpty())
+        return 0;
+    std::sort(items.begin(), items.end(),
+              [](const PlayListItem &a, const PlayListItem &b) { return a.dayMS < b.dayMS; });
+    return items.constLast().end() - items.constFirst().begin();
+}
+
+bool spansWholeDay(const QList<PlayListItem> &items) {
+    return spanMicros(items) / 3'600'000'000 >= Playlist::CompleteDayHours;
+}
+
+// A day's answer read into slots on a worker: the slots, or why they could not be read
+// (exceptions do not cross QFuture unless they are QExceptions).
+struct ReadDay {
+    QList<PlayListItem> items;
+    std::optional<std::string> error;
+};
+
+ReadDay readDay(const QVariantList &list, qint64 today) {
+    try {
+        return {itemsFromList(list, today), std::nullopt};
+    } catch (const JsonError &error) {
+        return {{}, error.what()};
+    }
+}
+
 } // namespace
 
 Playlist::Playlist(Api &api, QSettings &preferences, const Clock &clock,
@@ -39,7 +68,9 @@ Playlist::Playlist(Api &api, QSettings &preferences, const Clock &clock,
     , m_preferences(preferences)
     , m_clock(clock)
     , m_setDeviceStatus(std::move(setDeviceStatus))
-    , m_dayToRequest(env::getDayByDate(clock)) {}
+    , m_dayToRequest(env::getDayByDate(clock)) {
+    m_storeWriter.setMaxThreadCount(1);
+}
 
 void Playlist::setData(QList<PlayListItem> items) {
     m_data = std::move(items);
@@ -68,8 +99,21 @@ qint64 Playlist::today() const {
 }
 
 void Playlist::store(const QString &text) {
-    if (!writePreference(m_preferences, QString::fromLatin1(StoreKey), text))
-        qCWarning(lcPlaylist) << "could not store the schedule";
+    m_storeWriter.start([file = PreferencesFile::of(m_preferences), text] {
+        if (!writePreference(file, QString::fromLatin1(StoreKey), text))
+            qCWarning(lcPlaylist) << "could not store the schedule";
+    });
+}
+
+void Playlist::unstore() {
+    m_storeWriter.start([file = PreferencesFile::of(m_preferences)] {
+        if (!removePreference(file, QString::fromLatin1(StoreKey)))
+            qCWarning(lcPlaylist) << "could not remove the stored schedule";
+    });
+}
+
+void Playlist::waitForStored() {
+    m_storeWriter.waitForDone();
 }
 
 bool Playlist::init() {
@@ -177,30 +221,39 @@ QCoro::Task<bool> Playlist::tryToAddFromApi() {
     }
     if (body.typeId() != QMetaType::QVariantList)
         throw JsonError("the schedule answer is not a list");
-    const QVariantList list = body.toList();
+    // Turning a large answer into slots, and writing the whole schedule out again, take long
+    // enough to hold up the tick: both run on a worker.
+    ReadDay read = co_await QtConcurrent::run(readDay, body.toList(), today());
+    if (read.error)
+        throw JsonError(*read.error);
+    if (generation != m_generation || read.items.isEmpty())
+        co_return false;
     if (restoring) {
-        if (list.isEmpty() || !replaceDay(day, list))
+        if (!replaceDay(day, std::move(read.items)))
             co_return false;
         if (m_dayToRestore == restoring)
             m_dayToRestore.reset();
-        store(QString::fromUtf8(toString()));
-        co_return true;
+    } else {
+        if (!addItems(std::move(read.items)))
+            co_return false;
+        m_dayToRequest += 1;
     }
-    if (list.isEmpty() || !add(list))
-        co_return false;
-    store(QString::fromUtf8(toString()));
-    m_dayToRequest += 1;
+    const QString text = co_await QtConcurrent::run(
+        [](const QList<PlayListItem> &items) { return QString::fromUtf8(playListToJson(items)); },
+        m_data);
+    // A clear meanwhile removed the stored schedule; this one must not come back.
+    if (generation == m_generation)
+        store(text);
     co_return true;
 }
 
-bool Playlist::replaceDay(qint64 day, const QVariantList &list) {
-    QList<PlayListItem> items = itemsFromList(list, today());
-    if (getDayPlaylistDuration(std::nullopt, items) / 3'600'000'000 < CompleteDayHours)
+bool Playlist::replaceDay(qint64 day, QList<PlayListItem> items) {
+    if (!spansWholeDay(items))
         return false;
     // Only the answer's own day: what it holds of other days is not asked for here.
     items.removeIf([day](const PlayListItem &item) { return item.day != day; });
     removeItemsIf([day](const PlayListItem &item) { return item.day == day; });
-    m_data.append(items);
+    m_data.append(std::move(items));
     ++m_revision;
     dataSort();
     return true;
@@ -232,10 +285,13 @@ void Playlist::wallClockStepped(qint64 stepMicros) {
 }
 
 bool Playlist::add(const QVariantList &list) {
-    QList<PlayListItem> items = itemsFromList(list, today());
-    if (getDayPlaylistDuration(std::nullopt, items) / 3'600'000'000 < CompleteDayHours)
+    return addItems(itemsFromList(list, today()));
+}
+
+bool Playlist::addItems(QList<PlayListItem> items) {
+    if (!spansWholeDay(items))
         return false;
-    m_data.append(items);
+    m_data.append(std::move(items));
     ++m_revision;
     dataSort();
     return true;
@@ -265,11 +321,7 @@ qint64 Playlist::getDayPlaylistDuration(std::optional<qint64> day,
     } else if (dayList) {
         items = std::move(*dayList);
     }
-    if (items.isEmpty())
-        return 0;
-    std::sort(items.begin(), items.end(),
-              [](const PlayListItem &a, const PlayListItem &b) { return a.dayMS < b.dayMS; });
-    return items.constLast().end() - items.constFirst().begin();
+    return spanMicros(std::move(items));
 }
 
 qint64 Playlist::toTheEnd() {
@@ -296,8 +348,7 @@ void Playlist::clear() {
     m_dayToRequest = today();
     m_dayToRestore.reset();
     m_pruned.clear();
-    if (!removePreference(m_preferences, QString::fromLatin1(StoreKey)))
-        qCWarning(lcPlaylist) << "could not remove the stored schedule";
+    unstore();
     m_lastRequestAt.reset();
     m_lastRequestResult.reset();
     ++m_generation;

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QThreadPool>
 #include <QVariantList>
 
 #include <functional>
@@ -65,6 +66,9 @@ public:
     /// Fetches and adds the day `dayToRequest`. False for no token, an HTTP-client failure, an
     /// empty or incomplete day. Other errors (a body of the wrong shape) throw.
     QCoro::Task<bool> tryToAddFromApi();
+    /// Waits until the stored copy has taken every change made so far (the writes run on a
+    /// worker, in order).
+    void waitForStored();
     /// Adds one day's schedule (decoded JSON list) when it spans at least 23 hours.
     bool add(const QVariantList &list);
     void dataSort();
@@ -99,9 +103,15 @@ public:
 
 private:
     bool fetchIsDue();
-    bool replaceDay(qint64 day, const QVariantList &list);
+    /// Adds the items of a day's answer when they span at least 23 hours.
+    bool addItems(QList<PlayListItem> items);
+    /// Puts the items of a day's answer in the place of that day when they span at least 23
+    /// hours; items of other days in the answer are left out.
+    bool replaceDay(qint64 day, QList<PlayListItem> items);
     qint64 today() const;
+    /// Writes the stored copy, or removes it, on the store's worker.
     void store(const QString &text);
+    void unstore();
     void setData(QList<PlayListItem> items);
     template <typename Predicate> void removeItemsIf(Predicate predicate);
 
@@ -123,4 +133,8 @@ private:
     quint64 m_generation = 0;
     /// The revision at which dataSort last found `data` in order.
     std::optional<quint64> m_sortedRevision;
+    /// Writes the stored copy: writing a large schedule takes long enough to hold up the tick.
+    /// One thread, so that the writes land in the order they were made; it is the last member,
+    /// so it finishes them before the rest goes.
+    QThreadPool m_storeWriter;
 };
