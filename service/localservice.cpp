@@ -112,6 +112,14 @@ void LocalService::start() {
         m_stopping = false;
     }
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // The server's stop() acts only once it runs: a service stopped before its thread got that
+    // far would leave the thread in accept() for ever, and stop() waiting for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_server->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the local service did not start listening");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void LocalService::stop() {
