@@ -141,6 +141,37 @@ private Q_SLOTS:
         }
     }
 
+    void damagedFramesKeepLaterSamplesInPlace_data() {
+        QTest::addColumn<int>("damagedFrames");
+        QTest::newRow("one frame") << 1;
+        QTest::newRow("three frames") << 3;
+    }
+
+    void damagedFramesKeepLaterSamplesInPlace() {
+        // Frames whose contents (not headers) are garbage fail to decode; what follows them must
+        // still sound at its own sample, read straight through or after a seek.
+        QFETCH(int, damagedFrames);
+        constexpr int Frames = 150'000;
+        constexpr int ClickAt = 120'000;
+        std::string song = testmp3::encode(testmp3::click(Frames, 2, ClickAt), 48000, 2, 320);
+        const size_t frameBytes = 144 * 320'000 / 48000; // MPEG-1 layer III, no padding at 48 kHz
+        for (int i = 0; i < damagedFrames; ++i) {
+            const size_t at = song.size() / 3 / frameBytes * frameBytes + i * frameBytes;
+            QCOMPARE(static_cast<unsigned char>(song[at]), 0xffu); // a frame header
+            std::fill_n(song.begin() + static_cast<ptrdiff_t>(at) + 4, 40, '\xff');
+        }
+        const QString path = dir.filePath("damaged.mp3");
+        QVERIFY(testmp3::writeFile(path, song));
+        SongDecoder decoder;
+        QCOMPARE(decoder.open(path.toStdString()), SongDecoder::Error::None);
+        QCOMPARE(decoder.durationFrames(), Frames);
+        const std::vector<float> whole = readAll(decoder);
+        QCOMPARE(static_cast<int64_t>(whole.size()), int64_t(Frames) * OutputChannels);
+        QCOMPARE(loudestFrame(whole, 0), ClickAt);
+        QVERIFY(decoder.seekToSample(ClickAt - 100));
+        QCOMPARE(loudestFrame(readAll(decoder), 1), 100);
+    }
+
     void seekToTheEndAndPastIt() {
         const QString path =
             makeSong("short.mp3", testmp3::richSignal(48000, 2, 48000), 48000, 2, 192);

@@ -26,6 +26,8 @@ constexpr int64_t ResamplerPrerollSamples = 256;
 // A song whose decoded length falls this far short of the length its header gives (encoder
 // delay and padding are much less) has lost its end.
 constexpr int64_t TruncationToleranceSamples = 4 * 1152;
+// The longest run of lost frames that is played as silence.
+constexpr int64_t MaxHoleSeconds = 5;
 // How far before the header's end the length measurement starts.
 constexpr int64_t EndProbeSamples = 4 * 48000;
 
@@ -57,7 +59,8 @@ struct SongDecoder::State {
 
     // Where decoding stands.
     int64_t nextSource = 0; // real index of the next decoded source sample
-    int64_t dropSourceBefore = 0;
+    int64_t fedUpTo = 0;    // real index of the next source sample the resampler takes
+    bool measuring = false; // decoding only to find the end
     int64_t dropOutput = 0; // output frames still to discard after a seek
     int64_t position = 0;   // output frame that read() gives next
     bool demuxDone = false;
@@ -140,7 +143,8 @@ struct SongDecoder::State {
 
     void resetDecoding(int64_t fromSource, int64_t dropFrames) {
         nextSource = 0;
-        dropSourceBefore = fromSource;
+        fedUpTo = fromSource;
+        measuring = false;
         dropOutput = dropFrames;
         demuxDone = decoderDrained = resamplerFlushed = ended = false;
         pending.clear();
@@ -168,9 +172,20 @@ struct SongDecoder::State {
         if (frame->pts != AV_NOPTS_VALUE && firstPts != AV_NOPTS_VALUE)
             first = av_rescale_q(frame->pts - firstPts, timeBase, AVRational{1, rate});
         nextSource = first + count;
-        const int64_t skip = std::clamp<int64_t>(dropSourceBefore - first, 0, count);
+        if (measuring)
+            return;
+        // Frames lost to damage leave a hole in the timestamps: it is heard as silence, so that
+        // every later sample keeps its place. A jump of more than a few seconds is no hole but a
+        // broken timestamp, and is taken as it comes.
+        if (first > fedUpTo) {
+            if (first - fedUpTo <= MaxHoleSeconds * rate)
+                swr_inject_silence(swr, static_cast<int>(first - fedUpTo));
+            fedUpTo = first;
+        }
+        const int64_t skip = std::clamp<int64_t>(fedUpTo - first, 0, count);
         if (skip == count)
             return;
+        fedUpTo = first + count;
         const auto sampleFormat = static_cast<AVSampleFormat>(frame->format);
         const int bytes = av_get_bytes_per_sample(sampleFormat);
         const int channels = frame->ch_layout.nb_channels;
@@ -283,7 +298,7 @@ SongDecoder::Error SongDecoder::open(const std::string &path) {
     if (!d->seekOutput(probeFrom * d->outStep / d->inStep))
         return d->fail(Error::CannotOpen, "cannot read the file again");
     d->dropOutput = 0;
-    d->dropSourceBefore = INT64_MAX; // decode only, keep nothing
+    d->measuring = true; // decode only, keep nothing
     while (!d->decoderDrained) {
         const int r = avcodec_receive_frame(d->codec, d->frame);
         if (r == 0) {
