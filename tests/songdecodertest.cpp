@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -196,6 +197,7 @@ private Q_SLOTS:
         QTest::newRow("missing") << "missing" << int(SongDecoder::Error::CannotOpen);
         QTest::newRow("empty") << "empty" << int(SongDecoder::Error::CannotOpen);
         QTest::newRow("text") << "text" << int(SongDecoder::Error::CannotOpen);
+        QTest::newRow("a picture") << "picture" << int(SongDecoder::Error::NoAudio);
         QTest::newRow("only the header") << "head" << int(SongDecoder::Error::CannotOpen);
         QTest::newRow("cut in half") << "half" << int(SongDecoder::Error::Broken);
     }
@@ -210,6 +212,8 @@ private Q_SLOTS:
             QVERIFY(testmp3::writeFile(path, {}));
         else if (kind == "text")
             QVERIFY(testmp3::writeFile(path, std::string(5000, 'x') + "\nnot a song\n"));
+        else if (kind == "picture")
+            QVERIFY(QImage(64, 64, QImage::Format_RGB32).save(path, "PNG"));
         else if (kind == "head")
             QVERIFY(testmp3::writeFile(path, song.substr(0, 600)));
         else if (kind == "half")

@@ -6,6 +6,11 @@
 
 namespace audio {
 
+#ifdef _MSC_VER
+#pragma warning(push)
+#pragma warning(disable : 4324) // padded on purpose: the indices sit on cache lines of their own
+#endif
+
 /// A ring of interleaved float frames between one producer thread (the decoder) and one consumer
 /// thread (the output's callback), without locks. Each side only ever moves its own index; the
 /// indices count frames forever and are masked into the buffer, whose capacity is a power of two.
@@ -35,5 +40,9 @@ private:
     alignas(64) std::atomic<size_t> writeIndex_{0};
     alignas(64) std::atomic<size_t> readIndex_{0};
 };
+
+#ifdef _MSC_VER
+#pragma warning(pop)
+#endif
 
 } // namespace audio

@@ -112,8 +112,8 @@ struct SongDecoder::State {
             return fail(Error::CannotOpen, "out of memory");
         if (avcodec_parameters_to_context(codec, st->codecpar) < 0)
             return fail(Error::NoAudio, "bad stream parameters");
-        codec->pkt_timebase =
-            st->time_base; // lets the decoder move timestamps past skipped samples
+        // Lets the decoder move a frame's timestamp past the samples it skips.
+        codec->pkt_timebase = st->time_base;
         r = avcodec_open2(codec, decoder, nullptr);
         if (r < 0)
             return fail(Error::NoAudio, "decoder refused: " + averror(r));
@@ -377,7 +377,8 @@ int64_t SongDecoder::read(float *out, int64_t frames) {
         const int64_t available =
             static_cast<int64_t>(d->pending.size() / OutputChannels - d->pendingOffset);
         if (available == 0) {
-            // The resampler may end a frame or two short of the exact length: the rest is silence.
+            // Decoding stopped before the measured end (the file changed or failed after open()):
+            // the rest is silence, so that the song keeps the length it was given.
             std::fill_n(out + given * OutputChannels, (frames - given) * OutputChannels, 0.0f);
             given = frames;
             break;
