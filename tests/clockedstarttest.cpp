@@ -1,7 +1,12 @@
 #include "audio/clockedstart.h"
 #include "audio/fakeaudiooutput.h"
+#include "audio/songdecoder.h"
+#include "support/testmp3.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <cmath>
 
 #include <vector>
 
@@ -125,6 +130,43 @@ private Q_SLOTS:
             QVERIFY2(std::abs(slotAt - at) <= 1'000'000'000 / 48000 / 2 + 1,
                      qPrintable(QString::number(slotAt - at)));
         }
+    }
+
+    void clickOfARealSongSoundsAtItsInstant_data() {
+        QTest::addColumn<qint64>("frame");
+        QTest::addColumn<qint64>("at");
+        QTest::addColumn<qint64>("clickHeardAt");
+        // The click is frame 24000 of the song, half a second in.
+        QTest::newRow("the click itself, early")
+            << qint64(24000) << Now + 100 * Ms << Now + 100 * Ms;
+        QTest::newRow("from the start, 200 ms late")
+            << qint64(0) << Now - 200 * Ms << Now + 300 * Ms;
+    }
+
+    void clickOfARealSongSoundsAtItsInstant() {
+        QFETCH(qint64, frame);
+        QFETCH(qint64, at);
+        QFETCH(qint64, clickHeardAt);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("click.mp3");
+        QVERIFY(testmp3::writeFile(
+            path, testmp3::encode(testmp3::click(96000, 2, 24000), 48000, 2, 320)));
+        audio::SongDecoder decoder;
+        QCOMPARE(decoder.open(path.toStdString()), audio::SongDecoder::Error::None);
+        FakeAudioOutput output(Now, 20 * Ms);
+        ClockedStart start(decoder, output);
+        QVERIFY(start.start(frame, at, Now));
+        for (qint64 t = Now; t <= Now + 600 * Ms; t += 5 * Ms) {
+            start.pump();
+            output.advanceTo(t);
+        }
+        const auto &heard = output.heard();
+        const auto loudest = std::max_element(heard.begin(), heard.end(), [](auto &a, auto &b) {
+            return std::abs(a.left) < std::abs(b.left);
+        });
+        QVERIFY(loudest != heard.end() && std::abs(loudest->left) > 0.3f);
+        QVERIFY2(std::abs(loudest->atNs - clickHeardAt) <= 1'000'000'000 / 48000 / 2 + 1,
+                 qPrintable(QString::number(loudest->atNs - clickHeardAt)));
     }
 
     void startPastTheEndPlaysNothing() {
