@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -102,8 +103,9 @@ struct Harness {
     std::unique_ptr<Updater> updater;
 
     Harness(const LocalService &service, const QString &documents, EUpdatePlatform platform,
-            bool recordDialogs = true) {
+            bool recordDialogs = true, int receiveTimeoutMs = 30'000) {
         UpdateSettings settings;
+        settings.receiveTimeoutMs = receiveTimeoutMs;
         settings.manifestUrl = QUrl(QString::fromStdString(service.baseUrl() + ManifestPath));
         settings.installerBaseUrl =
             QString::fromStdString(service.baseUrl()) + QStringLiteral("/updates/");
@@ -568,6 +570,9 @@ private Q_SLOTS:
         QTest::newRow("description not a list")
             << 200 << QByteArray("{\"version\":\"1.2.4\",\"description\":\"Fixes\"}");
         QTest::newRow("no description") << 200 << QByteArray("{\"version\":\"1.2.4\"}");
+        // A manifest is small; a valid one over 1 MB is refused as it arrives.
+        QTest::newRow("over 1 MB")
+            << 200 << manifestJson(QStringLiteral("1.2.4"), {QString(1 << 20, QLatin1Char('x'))});
     }
 
     void manifestFailures() {
@@ -598,6 +603,18 @@ private Q_SLOTS:
         settings.platform = EUpdatePlatform::windows;
         Updater updater(std::move(settings), UpdateHost{}, UpdateTools::system());
         QVERIFY_THROWS_EXCEPTION(UpdateError, testsupport::runTask(updater.loadJson()));
+    }
+
+    void manifestTimesOut() {
+        ScriptedAnswer answer = jsonAnswer(manifestJson(QStringLiteral("1.2.4")));
+        answer.delayBeforeHeaders = std::chrono::milliseconds(3'000);
+        m_service.script(ManifestPath, answer);
+        Harness harness(m_service, documents(), EUpdatePlatform::windows, true, 300);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY_THROWS_EXCEPTION(UpdateError, testsupport::runTask(harness.updater->loadJson()));
+        // Given up at the time-out, not when the answer finally came.
+        QVERIFY2(elapsed.elapsed() < 2'500, qPrintable(QString::number(elapsed.elapsed())));
     }
 
     void charset_data() {
@@ -752,16 +769,20 @@ private Q_SLOTS:
 
     void failedDownload_data() {
         QTest::addColumn<int>("status");
-        QTest::addColumn<int>("dropAfter"); // -1: never
+        QTest::addColumn<int>("dropAfter");          // -1: never
+        QTest::addColumn<quint64>("announcedBytes"); // 0: the body as it is
 
-        QTest::newRow("not found") << 404 << -1;
-        QTest::newRow("server error") << 500 << -1;
-        QTest::newRow("cut off") << 200 << 30'000;
+        QTest::newRow("not found") << 404 << -1 << quint64(0);
+        QTest::newRow("server error") << 500 << -1 << quint64(0);
+        QTest::newRow("cut off") << 200 << 30'000 << quint64(0);
+        // Over the installer's limit of 1 GB: refused before its body comes.
+        QTest::newRow("announces 2 GB") << 200 << -1 << (quint64(2) << 30);
     }
 
     void failedDownload() {
         QFETCH(int, status);
         QFETCH(int, dropAfter);
+        QFETCH(quint64, announcedBytes);
 
         ScriptedAnswer answer;
         answer.status = status;
@@ -770,6 +791,8 @@ private Q_SLOTS:
         answer.chunkSize = 8'192;
         if (dropAfter >= 0)
             answer.dropAfterBytes = size_t(dropAfter);
+        if (announcedBytes > 0)
+            answer.repeatedBodyBytes = announcedBytes;
         m_service.script("/updates/win/setup.exe", answer);
 
         Harness harness(m_service, documents(), EUpdatePlatform::windows);
@@ -780,6 +803,51 @@ private Q_SLOTS:
                  qPrintable(entriesUnder(documents()).join(u',')));
         QVERIFY(harness.launcher->launches().isEmpty());
         QVERIFY(harness.signature->verified().isEmpty());
+        if (announcedBytes > 0)
+            QCOMPARE(harness.updater->bytesReceived(), qint64(0)); // not one byte taken
+    }
+
+    // The receive time-out grows with the installer's size at 64 kB/s: a large one on a slow
+    // line arrives, one that trickles slower is cut off.
+    void installerTimeOutScalesWithSize_data() {
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<int>("pauseMs");
+        QTest::addColumn<bool>("arrives");
+
+        // 200 kB in about 1.3 s: longer than the 300 ms time-out, within the 3.4 s it grows to.
+        QTest::newRow("slow but steady") << 8'192 << 50 << true;
+        // 200 kB at 10 kB/s would take 20 s.
+        QTest::newRow("trickles") << 1'024 << 100 << false;
+    }
+
+    void installerTimeOutScalesWithSize() {
+        QFETCH(int, chunk);
+        QFETCH(int, pauseMs);
+        QFETCH(bool, arrives);
+
+        const QByteArray bytes = installerBytes(200'000);
+        ScriptedAnswer answer;
+        answer.body = bytes.toStdString();
+        answer.contentType = "application/octet-stream";
+        answer.chunkSize = size_t(chunk);
+        answer.chunkPause = std::chrono::milliseconds(pauseMs);
+        m_service.script("/updates/setup.exe", answer);
+        Harness harness(m_service, documents(), EUpdatePlatform::windows, true, 300);
+        harness.signature->trustFileName(QStringLiteral("setup.exe"));
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const bool failed = fails(harness.updater->downloadNewVersion(QStringLiteral("setup.exe")));
+        QCOMPARE(failed, !arrives);
+        if (arrives) {
+            QFile saved(harness.updater->installerPath());
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            QCOMPARE(saved.readAll(), bytes);
+        } else {
+            QVERIFY2(entriesUnder(documents()).isEmpty(),
+                     qPrintable(entriesUnder(documents()).join(u',')));
+            QVERIFY2(elapsed.elapsed() < 15'000, qPrintable(QString::number(elapsed.elapsed())));
+        }
     }
 
 #ifdef Q_OS_UNIX

@@ -7,6 +7,7 @@
 
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -15,6 +16,8 @@
 #include <QTimer>
 #include <QtConcurrent>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <stdexcept>
 
@@ -38,6 +41,26 @@ bool isLoopbackHost(const QString &host) {
         return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
+}
+
+// The Content-Length of an answer that is not encoded; -1 when there is none to trust.
+qint64 announcedLength(const QNetworkReply &reply) {
+    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid() || reply.hasRawHeader("Content-Encoding"))
+        return -1;
+    return length.toLongLong();
+}
+
+QNetworkRequest::RedirectPolicy redirectPolicy(Api::Redirects redirects) {
+    switch (redirects) {
+    case Api::Redirects::SameOrigin:
+        return QNetworkRequest::SameOriginRedirectPolicy;
+    case Api::Redirects::NoDowngrade:
+        return QNetworkRequest::NoLessSafeRedirectPolicy;
+    case Api::Redirects::None:
+        break;
+    }
+    return QNetworkRequest::ManualRedirectPolicy;
 }
 
 // How many first bytes of a body that went to a sink the response keeps.
@@ -253,10 +276,7 @@ QCoro::Task<ApiResponse> Api::sendTo(QUrl url, RequestHeaders headers, QByteArra
         request.setRawHeader(name, bytes);
     }
     // A credential never leaves the origin: such requests follow no redirect at all.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         redirects == Redirects::SameOrigin
-                             ? QNetworkRequest::SameOriginRedirectPolicy
-                             : QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, redirectPolicy(redirects));
     // The receive time-out is measured from requestSent, which the HTTP/1 path reports.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (!m_settings.extraCaCertificates.isEmpty()) {
@@ -285,12 +305,26 @@ QCoro::Task<ApiResponse> Api::sendTo(QUrl url, RequestHeaders headers, QByteArra
     // The connection counts as established once the request could be written to it.
     connect(reply, &QNetworkReply::socketStartedConnecting, connectTimer,
             qOverload<>(&QTimer::start));
-    connect(reply, &QNetworkReply::requestSent, receiveTimer, [connectTimer, receiveTimer] {
-        connectTimer->stop();
-        // A request that Qt sends again on a fresh connection keeps its first deadline.
-        if (!receiveTimer->isActive())
-            receiveTimer->start();
-    });
+    auto sentFor = std::make_shared<QElapsedTimer>();
+    connect(reply, &QNetworkReply::requestSent, receiveTimer,
+            [connectTimer, receiveTimer, sentFor] {
+                connectTimer->stop();
+                // A request that Qt sends again on a fresh connection keeps its first deadline.
+                if (!receiveTimer->isActive()) {
+                    receiveTimer->start();
+                    sentFor->start();
+                }
+            });
+    // With a minimum rate the deadline moves out as the body's known size grows.
+    const auto extendDeadline = [receiveTimer, sentFor, rate = body.minimumBytesPerSecond,
+                                 base = qint64(m_settings.receiveTimeoutMs)](qint64 bytes) {
+        if (rate <= 0 || !receiveTimer->isActive() || !sentFor->isValid())
+            return;
+        const qint64 allowedMs = base + bytes * 1000 / rate;
+        const qint64 remainingMs = allowedMs - sentFor->elapsed();
+        if (remainingMs > receiveTimer->remainingTime())
+            receiveTimer->start(int(std::min<qint64>(remainingMs, INT_MAX)));
+    };
     connect(connectTimer, &QTimer::timeout, reply, [reply, timedOut] {
         *timedOut = HttpClientError::Kind::ConnectTimeout;
         reply->abort();
@@ -305,31 +339,38 @@ QCoro::Task<ApiResponse> Api::sendTo(QUrl url, RequestHeaders headers, QByteArra
     // announces its encoded length; its decoded bytes are counted as they arrive.
     auto declined = std::make_shared<std::optional<qint64>>();
     auto tooLarge = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::metaDataChanged, reply,
-            [reply, hasRoom = body.hasRoom, limit = body.limit, declined, tooLarge] {
-                const int status =
-                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-                if (status < 200 || status > 299 || !length.isValid() || *declined || *tooLarge)
-                    return;
-                if (!reply->hasRawHeader("Content-Encoding") && length.toLongLong() > limit) {
-                    *tooLarge = true;
-                    reply->abort();
-                } else if (hasRoom && !hasRoom(length.toLongLong())) {
-                    *declined = length.toLongLong();
-                    reply->abort();
-                }
-            });
+    connect(
+        reply, &QNetworkReply::metaDataChanged, reply,
+        [reply, hasRoom = body.hasRoom, limit = body.limit, declined, tooLarge, extendDeadline] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (status < 200 || status > 299 || !length.isValid() || *declined || *tooLarge)
+                return;
+            extendDeadline(length.toLongLong());
+            if (!reply->hasRawHeader("Content-Encoding") && length.toLongLong() > limit) {
+                *tooLarge = true;
+                reply->abort();
+            } else if (hasRoom && !hasRoom(length.toLongLong())) {
+                *declined = length.toLongLong();
+                reply->abort();
+            }
+        });
 
     // The body is taken as it arrives (already decoded by Qt), counted against the limit and
     // kept or handed to the sink.
     auto received = std::make_shared<BodyReceiver>(body.limit, body.sink);
-    const auto take = [reply, received, tooLarge] {
+    const auto take = [reply, received, tooLarge, extendDeadline, progress = body.progress] {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status < 200 || status > 299 || *tooLarge || received->failed())
             return;
-        if (!received->take(reply->readAll()))
+        const QByteArray chunk = reply->readAll();
+        if (!received->take(chunk)) {
             reply->abort();
+            return;
+        }
+        extendDeadline(received->size());
+        if (progress && !chunk.isEmpty())
+            progress(received->size(), announcedLength(*reply));
     };
     connect(reply, &QNetworkReply::readyRead, reply, take);
 

@@ -130,8 +130,9 @@ Q_SIGNALS:
 public:
     /// Where a request may be redirected.
     enum class Redirects {
-        None,      ///< a 3xx is a StatusFailure (requests that carry a credential)
-        SameOrigin ///< followed while scheme, host and port stay those of the request
+        None,       ///< a 3xx is a StatusFailure (requests that carry a credential)
+        SameOrigin, ///< followed while scheme, host and port stay those of the request
+        NoDowngrade ///< followed anywhere but from https to http (requests without a credential)
     };
     enum class BodyMode { Decoded, Raw };
     /// How an answer's body is taken.
@@ -142,6 +143,12 @@ public:
         /// Receives the body instead of the response (Raw only); the response's body then
         /// holds only its first bytes.
         BodySink sink;
+        /// When above 0, the receive time-out grows by the time this rate needs for the bytes
+        /// announced or received so far: large downloads on slow lines get through, while a
+        /// sender that trickles below the rate is still cut off.
+        qint64 minimumBytesPerSecond = 0;
+        /// Told of each piece's arrival: bytes so far and the announced total (-1: unknown).
+        std::function<void(qint64 received, qint64 total)> progress;
     };
 
     /// A request to any URL with the client's time-outs, body limit and redirect rule, for

@@ -1,21 +1,20 @@
 #include "services/update_service.h"
 
+#include "api/api.h"
 #include "buildconfig.h"
 #include "common/atomicfilewriter.h"
 #include "common/detachedtask.h"
 #include "common/json.h"
 #include "common/logging.h"
 #include "common/servicefilename.h"
+#include "platform/clock.h"
 #include "platform/codesignature.h"
 #include "platform/processlauncher.h"
 #include "services/updatedialogs.h"
 
-#include <QCoroNetworkReply>
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -96,31 +95,22 @@ std::optional<QByteArray> charsetOf(const QByteArray &contentType) {
     return std::nullopt;
 }
 
-// Replies are deleted later, never while one of their own signals is being delivered: the
-// coroutines here resume from a reply's finished(), which abort() emits in the middle of its
-// work (a failed write aborts from inside readyRead()). Our handlers go at once, as they refer
-// to the coroutine's locals.
-struct DeleteReplyLater {
-    void operator()(QNetworkReply *reply) const {
-        reply->disconnect();
-        reply->deleteLater();
-    }
-};
-using ReplyOwner = std::unique_ptr<QNetworkReply, DeleteReplyLater>;
-
-int statusOf(const QNetworkReply &reply) {
-    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+// The update requests go through the service client's rules for outside addresses: its
+// time-outs, a body limit per kind, and redirects only where they stay https.
+const Clock &updateClock() {
+    static const SystemClock clock;
+    return clock;
 }
 
-QVariantMap readManifest(QNetworkReply &reply) {
-    const int status = statusOf(reply);
-    if (status >= 400)
-        throw UpdateError(QStringLiteral("the manifest was answered with status %1").arg(status));
-    if (reply.error() != QNetworkReply::NoError)
-        throw UpdateError(
-            QStringLiteral("the manifest could not be read: %1").arg(reply.errorString()));
-    return update::parseManifest(reply.readAll(),
-                                 reply.rawHeader(QByteArrayLiteral("Content-Type")));
+// A failed request told as a failed update step, naming what was asked for.
+[[noreturn]] void rethrowAsUpdateError(const char *what, const std::exception &failure) {
+    if (const auto *http = dynamic_cast<const HttpClientError *>(&failure);
+        http && http->kind() == HttpClientError::Kind::StatusFailure)
+        throw UpdateError(QStringLiteral("the %1 was answered with status %2")
+                              .arg(QLatin1String(what))
+                              .arg(http->status().value_or(0)));
+    throw UpdateError(QStringLiteral("the %1 could not be read: %2")
+                          .arg(QLatin1String(what), QString::fromStdString(failure.what())));
 }
 
 QString requireString(const QVariantMap &manifest, const QString &key) {
@@ -141,29 +131,20 @@ public:
                 QStringLiteral("cannot write %1: %2").arg(path, m_file.errorString()));
     }
 
-    /// Appends what the reply has; false when the file refused it.
-    bool take(QNetworkReply &reply) {
+    /// Appends a piece of the body; false when the file refused it.
+    bool take(QByteArrayView bytes) {
         if (m_failed)
             return false;
-        const QByteArray bytes = reply.readAll();
-        if (bytes.isEmpty())
-            return true;
         m_failed = !m_file.write(bytes);
         return !m_failed;
     }
 
-    void finish(QNetworkReply &reply) {
-        take(reply);
-        const int status = statusOf(reply);
+    bool failed() const { return m_failed; }
+
+    void commit() {
         if (m_failed)
             throw UpdateError(QStringLiteral("cannot write %1: %2")
                                   .arg(m_file.targetPath(), m_file.errorString()));
-        if (status >= 300 || status < 200)
-            throw UpdateError(
-                QStringLiteral("the installer was answered with status %1").arg(status));
-        if (reply.error() != QNetworkReply::NoError)
-            throw UpdateError(
-                QStringLiteral("the installer download failed: %1").arg(reply.errorString()));
         if (!m_file.commit())
             throw UpdateError(QStringLiteral("cannot save %1: %2")
                                   .arg(m_file.targetPath(), m_file.errorString()));
@@ -173,6 +154,29 @@ private:
     AtomicFileWriter m_file;
     bool m_failed = false;
 };
+
+void rethrowManifestFailure(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UpdateError &) {
+        throw;
+    } catch (const std::exception &error) {
+        rethrowAsUpdateError("manifest", error);
+    }
+}
+
+// A sink that refused the body means the disk did; that is the failure to tell.
+void rethrowInstallerFailure(const std::exception_ptr &failure, InstallerWriter &writer) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UpdateError &) {
+        throw;
+    } catch (const std::exception &error) {
+        if (writer.failed())
+            writer.commit(); // throws with the file's error
+        rethrowAsUpdateError("installer", error);
+    }
+}
 
 } // namespace
 
@@ -394,7 +398,10 @@ Updater::Updater(UpdateSettings settings, UpdateHost host, UpdateTools tools, QO
     , m_host(std::move(host))
     , m_tools(std::move(tools))
     , m_updateService(*m_tools.store)
-    , m_network(std::make_shared<QNetworkAccessManager>()) {
+    , m_client(std::make_shared<Api>(
+          ApiSettings{
+              m_settings.manifestUrl, m_settings.connectTimeoutMs, m_settings.receiveTimeoutMs, {}},
+          updateClock())) {
     requireSafeUrl(m_settings.manifestUrl, "the manifest address");
     const QUrl base(m_settings.installerBaseUrl);
     requireSafeUrl(base, "the installer base address");
@@ -467,11 +474,23 @@ QCoro::Task<> Updater::_checkForUpdates() {
 }
 
 QCoro::Task<QVariantMap> Updater::loadJson() {
-    const std::shared_ptr<QNetworkAccessManager> network = m_network;
-    const QNetworkRequest request(m_settings.manifestUrl);
-    const ReplyOwner reply(network->get(request));
-    co_await reply.get();
-    co_return readManifest(*reply);
+    // The client stays alive until the request ends, also when the updater goes first.
+    const std::shared_ptr<Api> client = m_client;
+    Api::BodyHandling body;
+    body.mode = Api::BodyMode::Raw;
+    body.limit = BodyLimit::Manifest;
+    ApiResponse response;
+    std::exception_ptr failure;
+    try {
+        response =
+            co_await client->fetch(m_settings.manifestUrl, body, Api::Redirects::NoDowngrade);
+    } catch (const std::exception &) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        rethrowManifestFailure(failure);
+    co_return update::parseManifest(response.body.toByteArray(),
+                                    response.header("Content-Type").value_or(QByteArray()));
 }
 
 void Updater::showUpdateDialog(const QVariantMap &manifest) {
@@ -545,22 +564,30 @@ QCoro::Task<> Updater::downloadNewVersion(QString fileName) {
 }
 
 QCoro::Task<> Updater::download(QUrl url, QString path) {
-    const std::shared_ptr<QNetworkAccessManager> network = m_network;
-    InstallerWriter writer(path);
-    const ReplyOwner reply(network->get(QNetworkRequest(url)));
-    QNetworkReply *raw = reply.get();
-    connect(raw, &QNetworkReply::readyRead, raw, [raw, &writer] {
-        if (!writer.take(*raw))
-            raw->abort();
-    });
+    const std::shared_ptr<Api> client = m_client;
+    auto writer = std::make_shared<InstallerWriter>(path);
+    Api::BodyHandling body;
+    body.mode = Api::BodyMode::Raw;
+    body.limit = BodyLimit::Installer;
+    body.minimumBytesPerSecond = InstallerMinimumBytesPerSecond;
+    body.sink = [writer](QByteArrayView chunk) {
+        return writer->take(chunk);
+    };
     const QPointer<Updater> self(this);
-    connect(raw, &QNetworkReply::downloadProgress, raw, [self](qint64 received, qint64 total) {
+    body.progress = [self](qint64 received, qint64 total) {
         logLine(update::progressLine(received, total));
         if (self)
             self->setProgress(received, total);
-    });
-    co_await raw;
-    writer.finish(*raw);
+    };
+    std::exception_ptr failure;
+    try {
+        co_await client->fetch(std::move(url), std::move(body), Api::Redirects::NoDowngrade);
+    } catch (const std::exception &) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        rethrowInstallerFailure(failure, *writer);
+    writer->commit();
 }
 
 QCoro::Task<> Updater::openExeFile(QString path) {

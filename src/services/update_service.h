@@ -18,10 +18,10 @@
 #include <optional>
 #include <stdexcept>
 
+class Api;
 class CodeSignature;
 class CustomAlertDialog;
 class ProcessLauncher;
-class QNetworkAccessManager;
 class UpdateDialog;
 
 /// The platform whose way of updating applies.
@@ -91,6 +91,10 @@ struct UpdateSettings {
     /// own (update::makeInstallerDirectory); throws when it cannot be had.
     std::function<QString()> documentsDirectory;
     EUpdatePlatform platform = currentUpdatePlatform();
+    /// Time-outs of the manifest and installer requests, as for the service's requests; the
+    /// installer's receive time-out grows with its size (InstallerMinimumBytesPerSecond).
+    int connectTimeoutMs = 5000;
+    int receiveTimeoutMs = 30000;
 
     /// The addresses fixed at build time and the user's documents directory.
     static UpdateSettings fromBuild();
@@ -194,6 +198,10 @@ public:
     /// The arguments an installer is started with.
     static QStringList installerArguments();
 
+    /// The slowest average rate at which an installer download may arrive (512 kbit/s): a
+    /// 1 GB installer may take four and a half hours, one that trickles slower is cut off.
+    static constexpr qint64 InstallerMinimumBytesPerSecond = 64 * 1024;
+
     QString installerPath() const { return m_installerPath; }
     qint64 bytesReceived() const { return m_bytesReceived; }
     qint64 bytesTotal() const { return m_bytesTotal; }
@@ -215,7 +223,7 @@ private:
     UpdateTools m_tools;
     UpdateService m_updateService;
     DialogPresenter m_presenter;
-    std::shared_ptr<QNetworkAccessManager> m_network;
+    std::shared_ptr<Api> m_client;
     QPointer<UpdateDialog> m_updateDialog;
     QPointer<CustomAlertDialog> m_alertDialog;
     QString m_installerPath;
