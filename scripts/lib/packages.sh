@@ -8,6 +8,8 @@ melodeck_packages=(
     qt6-base-dev qt6-declarative-dev qt6-multimedia-dev
     qcoro-qt6-dev qtkeychain-qt6-dev libcpp-httplib-dev libmp3lame-dev libssl-dev libgl-dev
     libpulse-dev
+    # the audio engine's decoding: FFmpeg's demuxers, decoders and resampler
+    libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
     # JSON reading that keeps integers apart from real numbers
     nlohmann-json3-dev
     # run: QML modules, platform plugins, audio, keychain
