@@ -13,6 +13,7 @@
 #include "platform/darkmode_win.h"
 #endif
 #include "platform/qtaudioplayer.h"
+#include "platform/rendererchoice.h"
 #include "platform/wakelock.h"
 #include "screens/updatedialogpresenter.h"
 #include "services/update_service.h"
@@ -98,6 +99,7 @@ int main(int argc, char *argv[]) {
     const std::unique_ptr<WakeLock> wakeLock = createWakeLock();
     startDetached(wakeLock->setEnabled(true), "screen wake lock");
 
+    chooseSceneGraphRenderer();
     App root(realPlatform(commandLine.serviceUrl, *wakeLock));
     root.setUpdateServiceStarter([](App &view) { startUpdateService(view); });
     if (!root.show())
