@@ -1,0 +1,62 @@
+#pragma once
+
+#include "audiooutput.h"
+
+#include <cstdint>
+#include <string>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace audio {
+
+/// The output on Linux: a PulseAudio playback stream on the default sink (48 kHz stereo float),
+/// driven by libpulse's threaded main loop. start() writes silence up to the wanted instant, as
+/// the sink's delay then says, so that the first frame written after it is heard then; the
+/// stream's interpolated timing information says when the next frame written will be heard.
+/// Instants are CLOCK_REALTIME nanoseconds (wallNowNs()).
+///
+/// All methods are for one caller thread; libpulse's own thread runs the callbacks.
+class PulseAudioOutput : public AudioOutput {
+public:
+    PulseAudioOutput();
+    ~PulseAudioOutput() override;
+    PulseAudioOutput(const PulseAudioOutput &) = delete;
+    PulseAudioOutput &operator=(const PulseAudioOutput &) = delete;
+
+    /// Connects to the server and creates the stream. False, with the reason in `error`,
+    /// when there is no server or the stream cannot be made; the output then takes no frames.
+    bool open(std::string *error);
+
+    int64_t latencyNs() const override;
+    void start(int64_t atNs) override;
+    size_t write(const float *frames, size_t count) override;
+    int64_t nextFrameHeardAtNs() const override;
+    /// Drops what is queued and releases the stream; a later start() makes a new one.
+    void stop() override;
+
+    /// The wall clock the instants are in.
+    static int64_t wallNowNs();
+
+private:
+    bool connectStream(std::string *error);
+    void releaseStream();
+    void updateTiming() const; // waits for a fresh timing report
+    void writeSilence();
+    size_t writeLocked(const float *frames, size_t count);
+    int64_t sinkDelayNsLocked() const;
+    int64_t nextFrameHeardAtLocked() const;
+
+    static void onContextState(pa_context *context, void *self);
+    static void onStreamState(pa_stream *stream, void *self);
+    static void onSuccess(pa_stream *stream, int success, void *loop);
+
+    pa_threaded_mainloop *loop_ = nullptr;
+    pa_context *context_ = nullptr;
+    pa_stream *stream_ = nullptr;
+    bool started_ = false;
+    int64_t silenceLeft_ = 0; // frames of silence still to write before the caller's frames
+};
+
+} // namespace audio

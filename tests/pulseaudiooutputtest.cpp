@@ -1,0 +1,156 @@
+// The PulseAudio output against a real server: run under scripts/lib/test-env.sh, whose default
+// sink is a null sink that plays on the system clock.
+
+#include "audio/pulseaudiooutput_linux.h"
+#include "support/audiocapture.h"
+
+#include <QDeadlineTimer>
+#include <QtTest>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+using audio::PulseAudioOutput;
+
+namespace {
+
+constexpr qint64 Ms = 1'000'000;
+constexpr int Rate = 48000;
+
+// Sink inputs the server has now (every stream that plays into a sink), or -1 without pactl.
+int sinkInputCount() {
+    const auto list = testsupport::runPulseTool(
+        QStringLiteral("pactl"),
+        {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
+    if (!list)
+        return -1;
+    return int(list->split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
+}
+
+// Writes a quiet tone until `frames` frames are taken or the deadline passes, waiting for room
+// when the stream is full. Returns the frames written.
+qint64 writeFor(PulseAudioOutput &output, qint64 frames, int deadlineMs) {
+    std::vector<float> chunk(480 * 2);
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = 0.1f * float(std::sin(double(i / 2) * 0.1));
+    qint64 written = 0;
+    QDeadlineTimer deadline(deadlineMs);
+    while (written < frames && !deadline.hasExpired()) {
+        const auto want = size_t(std::min<qint64>(480, frames - written));
+        const size_t taken = output.write(chunk.data(), want);
+        written += qint64(taken);
+        if (taken < want)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return written;
+}
+
+} // namespace
+
+class PulseAudioOutputTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        QString whyNot;
+        if (testsupport::findMonitorSource(&whyNot).isEmpty())
+            QSKIP(qPrintable(whyNot));
+    }
+
+    void noServerIsAnErrorResult_data() {
+        QTest::addColumn<QByteArray>("server");
+        QTest::newRow("no socket") << QByteArray("unix:/nonexistent/melodeck/pulse/native");
+        QTest::newRow("nobody listening on loopback") << QByteArray("tcp:127.0.0.1:1");
+    }
+
+    void noServerIsAnErrorResult() {
+        QFETCH(QByteArray, server);
+        const QByteArray realServer = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", server);
+        PulseAudioOutput output;
+        std::string error;
+        const bool opened = output.open(&error);
+        qputenv("PULSE_SERVER", realServer);
+        QVERIFY(!opened);
+        QVERIFY2(error.find("PulseAudio") != std::string::npos, error.c_str());
+        // Used anyway, it takes nothing and does not crash.
+        output.start(PulseAudioOutput::wallNowNs());
+        const float frame[2] = {0.5f, 0.5f};
+        QCOMPARE(output.write(frame, 1), size_t(0));
+        output.stop();
+    }
+
+    void startsOnTimeAndPlaysAt48kHz() {
+        PulseAudioOutput output;
+        std::string error;
+        QVERIFY2(output.open(&error), error.c_str());
+        const qint64 latency = output.latencyNs();
+        qInfo("latency reported: %.2f ms", double(latency) / Ms);
+        QVERIFY(latency > 0 && latency < 1000 * Ms);
+
+        // Asked for later than it can manage, it fills the time up to then with silence. How
+        // close it gets depends on the sink (a null sink mixes its first frames for a new stream
+        // as already played, up to its latency early); what it reports is where it really is.
+        const qint64 at = PulseAudioOutput::wallNowNs() + latency + 50 * Ms;
+        output.start(at);
+        const qint64 first = output.nextFrameHeardAtNs();
+        qInfo("first frame heard %.2f ms from the wanted instant", double(first - at) / Ms);
+        QVERIFY2(std::abs(first - at) < 60 * Ms,
+                 qPrintable(QString::number(double(first - at) / Ms)));
+
+        // One second of sound later, the stream's own account puts the next frame one second
+        // after the first.
+        QCOMPARE(writeFor(output, Rate, 10'000), qint64(Rate));
+        const qint64 drift = output.nextFrameHeardAtNs() - (first + 1000 * Ms);
+        qInfo("a second of frames took %.3f ms more", double(drift) / Ms);
+        QVERIFY2(std::abs(drift) < 5 * Ms, qPrintable(QString::number(double(drift) / Ms)));
+    }
+
+    void nextFrameAdvancesWithFramesWritten_data() {
+        QTest::addColumn<int>("frames");
+        QTest::newRow("10 ms") << 480;
+        QTest::newRow("40 ms") << 1920;
+    }
+
+    void nextFrameAdvancesWithFramesWritten() {
+        QFETCH(int, frames);
+        PulseAudioOutput output;
+        std::string error;
+        QVERIFY2(output.open(&error), error.c_str());
+        output.start(PulseAudioOutput::wallNowNs());
+        // Playing with some room in the stream's buffer.
+        QCOMPARE(writeFor(output, Rate / 2, 10'000), qint64(Rate / 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const qint64 before = output.nextFrameHeardAtNs();
+        QCOMPARE(writeFor(output, frames, 10'000), qint64(frames));
+        const qint64 advance = output.nextFrameHeardAtNs() - before;
+        const qint64 wanted = qint64(frames) * 1'000'000'000 / Rate;
+        qInfo("advanced %.3f ms for %.3f ms of frames", double(advance) / Ms, double(wanted) / Ms);
+        QVERIFY2(std::abs(advance - wanted) < 5 * Ms,
+                 qPrintable(QString::number(double(advance) / Ms)));
+    }
+
+    void stopReleasesTheStream() {
+        const int before = sinkInputCount();
+        QVERIFY(before >= 0);
+        PulseAudioOutput output;
+        std::string error;
+        QVERIFY2(output.open(&error), error.c_str());
+        QCOMPARE(sinkInputCount(), before + 1);
+        output.start(PulseAudioOutput::wallNowNs());
+        QCOMPARE(writeFor(output, 480, 10'000), qint64(480));
+        output.stop();
+        QCOMPARE(sinkInputCount(), before);
+        const float frame[2] = {0.5f, 0.5f};
+        QCOMPARE(output.write(frame, 1), size_t(0));
+
+        // A new start makes a new stream, which takes frames again.
+        output.start(PulseAudioOutput::wallNowNs());
+        QCOMPARE(sinkInputCount(), before + 1);
+        QCOMPARE(writeFor(output, 480, 10'000), qint64(480));
+    }
+};
+
+QTEST_GUILESS_MAIN(PulseAudioOutputTest)
+#include "pulseaudiooutputtest.moc"
