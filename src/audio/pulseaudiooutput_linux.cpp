@@ -109,8 +109,8 @@ bool PulseAudioOutput::open(std::string *error) {
 }
 
 bool PulseAudioOutput::connectStream(std::string *error) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, OutputRate, OutputChannels};
-    stream_ = pa_stream_new(context_, "Melodeck playback", &spec, nullptr);
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, OutputRate, OutputChannels};
+    stream_ = pa_stream_new(context_, "Melodeck playback", &sampleFormat, nullptr);
     if (!stream_) {
         *error = describe("cannot create a PulseAudio stream", context_);
         return false;
