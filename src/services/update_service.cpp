@@ -141,10 +141,14 @@ public:
 
     bool failed() const { return m_failed; }
 
+    [[noreturn]] void throwWriteFailure() const {
+        throw UpdateError(
+            QStringLiteral("cannot write %1: %2").arg(m_file.targetPath(), m_file.errorString()));
+    }
+
     void commit() {
         if (m_failed)
-            throw UpdateError(QStringLiteral("cannot write %1: %2")
-                                  .arg(m_file.targetPath(), m_file.errorString()));
+            throwWriteFailure();
         if (!m_file.commit())
             throw UpdateError(QStringLiteral("cannot save %1: %2")
                                   .arg(m_file.targetPath(), m_file.errorString()));
@@ -173,7 +177,7 @@ void rethrowInstallerFailure(const std::exception_ptr &failure, InstallerWriter 
         throw;
     } catch (const std::exception &error) {
         if (writer.failed())
-            writer.commit(); // throws with the file's error
+            writer.throwWriteFailure();
         rethrowAsUpdateError("installer", error);
     }
 }
