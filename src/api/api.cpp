@@ -63,11 +63,16 @@ QNetworkRequest::RedirectPolicy redirectPolicy(Api::Redirects redirects) {
     return QNetworkRequest::ManualRedirectPolicy;
 }
 
+// The most a reply holds unread before Qt stops reading from the socket.
+constexpr qint64 ReadBufferBytes = 1024 * 1024;
+
 // How many first bytes of a body that went to a sink the response keeps.
 constexpr qsizetype KeptHeadBytes = 64;
 
 // Takes a body as it arrives: counts it against the limit and keeps it, or hands it to a sink
-// and keeps only its first bytes.
+// and keeps only its first bytes. A kept body stays in the pieces it came in: growing one array
+// would copy a large answer over and over on the GUI thread; the pieces are joined once, where
+// the body is read.
 class BodyReceiver {
 public:
     BodyReceiver(qint64 limit, Api::BodySink sink)
@@ -84,11 +89,14 @@ public:
         }
         m_size += chunk.size();
         if (!m_sink) {
-            m_kept += chunk;
+            if (!chunk.isEmpty())
+                m_kept.append(chunk);
             return true;
         }
-        if (m_kept.size() < KeptHeadBytes)
-            m_kept += chunk.left(KeptHeadBytes - m_kept.size());
+        if (m_keptHead < KeptHeadBytes && !chunk.isEmpty()) {
+            m_kept.append(chunk.left(KeptHeadBytes - m_keptHead));
+            m_keptHead += m_kept.constLast().size();
+        }
         m_sinkRefused = !m_sink(chunk);
         return !m_sinkRefused;
     }
@@ -97,13 +105,14 @@ public:
     bool tooLarge() const { return m_tooLarge; }
     bool sinkRefused() const { return m_sinkRefused; }
     qint64 size() const { return m_size; }
-    QByteArray takeKept() { return std::move(m_kept); }
+    QByteArrayList takeKept() { return std::move(m_kept); }
 
 private:
     qint64 m_limit;
     Api::BodySink m_sink;
     qint64 m_size = 0;
-    QByteArray m_kept;
+    QByteArrayList m_kept;
+    qsizetype m_keptHead = 0; // bytes kept of a body that went to a sink
     bool m_tooLarge = false;
     bool m_sinkRefused = false;
 };
@@ -115,8 +124,13 @@ struct DecodedJson {
     std::optional<std::string> error;
 };
 
-DecodedJson decodeJsonBody(const QByteArray &bytes) {
-    const QString text = QString::fromUtf8(bytes);
+// The pieces of a body as one array (without a copy when it came in one piece).
+QByteArray joined(const QByteArrayList &pieces) {
+    return pieces.size() == 1 ? pieces.constFirst() : pieces.join();
+}
+
+DecodedJson decodeJsonBody(const QByteArrayList &pieces) {
+    const QString text = QString::fromUtf8(joined(pieces));
     if (text.isEmpty())
         return {text, std::nullopt};
     try {
@@ -291,6 +305,9 @@ QCoro::Task<ApiResponse> Api::sendTo(QUrl url, RequestHeaders headers, QByteArra
                                              : m_network->sendCustomRequest(request, method);
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(
         reply, [](QNetworkReply *r) { r->deleteLater(); });
+    // Qt stops reading from the socket while this much waits to be taken, so each take below
+    // copies a bounded amount on the GUI thread, however far a fast sender got meanwhile.
+    reply->setReadBufferSize(ReadBufferBytes);
 
     // The timers belong to the reply so that they outlive a coroutine that resumes inside
     // their own timeout signal.
@@ -432,17 +449,17 @@ QCoro::Task<ApiResponse> Api::sendTo(QUrl url, RequestHeaders headers, QByteArra
     response.status = status;
     response.headers = reply->rawHeaderPairs();
     response.bodyBytes = received->size();
-    QByteArray bytes = received->takeKept();
+    QByteArrayList pieces = received->takeKept();
     if (body.mode == BodyMode::Raw) {
-        response.body = std::move(bytes);
+        response.body = joined(pieces);
     } else if (isJsonMediaType(reply->rawHeader("Content-Type"))) {
         // Reading a large answer takes long enough to hold up the tick: it runs on a worker.
-        const DecodedJson decoded = co_await QtConcurrent::run(decodeJsonBody, std::move(bytes));
+        const DecodedJson decoded = co_await QtConcurrent::run(decodeJsonBody, std::move(pieces));
         if (decoded.error)
             throw JsonError(*decoded.error);
         response.body = decoded.value;
     } else {
-        response.body = QString::fromUtf8(bytes);
+        response.body = QString::fromUtf8(joined(pieces));
     }
     co_return response;
 }

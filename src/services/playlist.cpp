@@ -14,6 +14,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -32,13 +33,15 @@ QList<PlayListItem> itemsFromList(const QVariantList &list, qint64 today) {
     return items;
 }
 
-// From the first slot's start to the last one's end.
-qint64 spanMicros(QList<PlayListItem> items) {
+// From the first slot's start to the last one's end. One pass, no copy: a day can hold a
+// hundred thousand slots, and this runs on the GUI thread.
+qint64 spanMicros(const QList<PlayListItem> &items) {
     if (items.isEmpty())
         return 0;
-    std::sort(items.begin(), items.end(),
-              [](const PlayListItem &a, const PlayListItem &b) { return a.dayMS < b.dayMS; });
-    return items.constLast().end() - items.constFirst().begin();
+    const auto [first, last] = std::minmax_element(
+        items.cbegin(), items.cend(),
+        [](const PlayListItem &a, const PlayListItem &b) { return a.dayMS < b.dayMS; });
+    return last->end() - first->begin();
 }
 
 bool spansWholeDay(const QList<PlayListItem> &items) {
@@ -52,12 +55,17 @@ struct ReadDay {
     std::optional<std::string> error;
 };
 
-ReadDay readDay(const QVariantList &list, qint64 today) {
+// Behind a pointer, because the future keeps a copy of its result: a plain list would be shared
+// with that copy, so taking its slots would copy them all, and the copy's last reference would
+// free them, both on the GUI thread.
+std::shared_ptr<ReadDay> readDay(const QVariantList &list, qint64 today) {
+    auto read = std::make_shared<ReadDay>();
     try {
-        return {itemsFromList(list, today), std::nullopt};
+        read->items = itemsFromList(list, today);
     } catch (const JsonError &error) {
-        return {{}, error.what()};
+        read->error = error.what();
     }
+    return read;
 }
 
 } // namespace
@@ -223,18 +231,19 @@ QCoro::Task<bool> Playlist::tryToAddFromApi() {
         throw JsonError("the schedule answer is not a list");
     // Turning a large answer into slots, and writing the whole schedule out again, take long
     // enough to hold up the tick: both run on a worker.
-    ReadDay read = co_await QtConcurrent::run(readDay, body.toList(), today());
-    if (read.error)
-        throw JsonError(*read.error);
-    if (generation != m_generation || read.items.isEmpty())
+    const std::shared_ptr<ReadDay> read =
+        co_await QtConcurrent::run(readDay, body.toList(), today());
+    if (read->error)
+        throw JsonError(*read->error);
+    if (generation != m_generation || read->items.isEmpty())
         co_return false;
     if (restoring) {
-        if (!replaceDay(day, std::move(read.items)))
+        if (!replaceDay(day, std::move(read->items)))
             co_return false;
         if (m_dayToRestore == restoring)
             m_dayToRestore.reset();
     } else {
-        if (!addItems(std::move(read.items)))
+        if (!addItems(std::move(read->items)))
             co_return false;
         m_dayToRequest += 1;
     }
@@ -321,7 +330,7 @@ qint64 Playlist::getDayPlaylistDuration(std::optional<qint64> day,
     } else if (dayList) {
         items = std::move(*dayList);
     }
-    return spanMicros(std::move(items));
+    return spanMicros(items);
 }
 
 qint64 Playlist::toTheEnd() {
