@@ -8,13 +8,23 @@
 # made here, and a copy of the signed one with one byte changed. The test certificate is trusted
 # only inside the temporary Wine prefix, which is deleted at the end.
 #
+# The audio output (src/audio/wasapiaudiooutput_win.cpp) is checked by a second program, played
+# through Wine's PulseAudio driver into test-env.sh's null sink while onsetcheck.py records the
+# sink's monitor: each clocked start has to be heard within 10 ms of the instant it asked for.
+# Run outside test-env.sh, the script starts itself again inside it.
+#
 # Usage: scripts/lib/windows-checks.sh      (exit status 0 only when every check passed)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out="$root/build/windows-checks"
 
-windows_checks_packages=(g++-mingw-w64-x86-64 wine64 osslsigncode openssl)
+if [[ -z ${MELODECK_TEST_SINK:-} ]]; then
+    exec "$root/scripts/lib/test-env.sh" "$0" "$@"
+fi
+
+# libwine brings winepulse.drv; python3 runs the recorder.
+windows_checks_packages=(g++-mingw-w64-x86-64 wine64 osslsigncode openssl python3)
 
 install_windows_check_packages() {
     local missing=() package
@@ -60,6 +70,8 @@ echo "== cross-compiling with $($cxx --version | head -n1)"
 $cxx "${flags[@]}" -o argvdump.exe "$root/tests/windows/argvdump.cpp" -lshell32
 $cxx "${flags[@]}" -o win32checks.exe "$root/tests/windows/win32checks.cpp" \
     "$root"/src/platform/win32/*_win.cpp -lwintrust -lcrypt32 -lshell32
+$cxx "${flags[@]}" -o wasapicheck.exe "$root/tests/windows/wasapicheck.cpp" \
+    "$root/src/audio/wasapiaudiooutput_win.cpp" "$root/src/audio/audiooutput.cpp" -lole32
 
 # A test publisher: one self-signed certificate allowed to sign code.
 rm -f test-key.pem test-root.pem test-root.der argvdump-signed.exe argvdump-tampered.exe
@@ -120,6 +132,13 @@ timeout 300 "$wine" wineboot --init >wineboot.log 2>&1 || {
 }
 status=0
 timeout 300 "$wine" "$out/win32checks.exe" "Z:${out//\//\\}" || status=$?
+
+# Sound through PulseAudio only: the check records what reaches the null sink.
+timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f >/dev/null ||
+    echo "windows-checks: could not choose Wine's PulseAudio driver" >&2
+echo "== WASAPI output: clocked starts heard through Wine's PulseAudio driver"
+timeout 180 python3 "$root/tests/windows/onsetcheck.py" --tolerance-ms 10 --timeout 120 -- \
+    "$wine" "$out/wasapicheck.exe" 5 || status=1
 
 if [[ $wrapper_failures -ne 0 ]]; then
     echo "windows-checks: $wrapper_failures Qt-side wrapper(s) do not compile" >&2

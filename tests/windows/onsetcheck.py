@@ -21,20 +21,34 @@ import sys
 import threading
 import time
 
-RATE = 48000
 # A half-scale tone's second sample is near 2100; digital silence is 0.
 THRESHOLD = 1000
 SEARCH_NS = 200_000_000
 
 
+def native_rate(source):
+    """The source's own sample rate: recording at it keeps a resampler's delay out of the
+    arrival times. 48000 when pactl does not say."""
+    listing = subprocess.run(["pactl", "list", "short", "sources"], stdout=subprocess.PIPE,
+                             text=True, timeout=10).stdout
+    for line in listing.splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 4 and fields[1] == source:
+            match = re.search(r"(\d+)Hz", fields[3])
+            if match:
+                return int(match.group(1))
+    return 48000
+
+
 class Recorder:
     def __init__(self, source):
+        self.rate = native_rate(source)
         self.samples = array.array("h")
         self.start_estimate_ns = None
         self._pending = b""
         self._process = subprocess.Popen(
             ["parec", "-d", source, "--raw", "--format=s16le", "--channels=1",
-             f"--rate={RATE}", "--latency-msec=5"],
+             f"--rate={self.rate}", "--latency-msec=5"],
             stdout=subprocess.PIPE)
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
@@ -51,7 +65,7 @@ class Recorder:
             whole = len(data) // 2 * 2
             self.samples.frombytes(data[:whole])
             self._pending = data[whole:]
-            estimate = arrived - first * 1_000_000_000 // RATE
+            estimate = arrived - first * 1_000_000_000 // self.rate
             if self.start_estimate_ns is None or estimate < self.start_estimate_ns:
                 self.start_estimate_ns = estimate
 
@@ -75,12 +89,13 @@ def onset_ns(recorder, requested_ns):
     """The wall instant of the first sound within SEARCH_NS of the requested one, or None."""
     t0 = recorder.start_estimate_ns
     samples = recorder.samples
-    begin = max(0, (requested_ns - SEARCH_NS - t0) * RATE // 1_000_000_000)
-    end = min(len(samples), (requested_ns + SEARCH_NS - t0) * RATE // 1_000_000_000)
+    rate = recorder.rate
+    begin = max(0, (requested_ns - SEARCH_NS - t0) * rate // 1_000_000_000)
+    end = min(len(samples), (requested_ns + SEARCH_NS - t0) * rate // 1_000_000_000)
     for index in range(begin, end):
         if abs(samples[index]) > THRESHOLD:
             # The tone starts at zero: its sound began on the sample before the first loud one.
-            return t0 + (index - 1) * 1_000_000_000 // RATE
+            return t0 + (index - 1) * 1_000_000_000 // rate
     return None
 
 
