@@ -31,8 +31,9 @@ constexpr GUID FloatSubtype = {
 // A clock reading later than the estimate by more than this (or three periods) means the
 // stream stood still.
 constexpr int64_t MinimumStallNs = 20'000'000;
-// How fast the estimate of the stream's start may move later: 1 ns per this many (1000 ppm).
-constexpr int64_t DriftAllowance = 1000;
+// How fast the estimate of the stream's start may move later: 1 ns per this many (200 ppm, more
+// than a sound card's clock is off).
+constexpr int64_t DriftAllowance = 5000;
 // 1601-01-01 (FILETIME's epoch) to 1970-01-01, in 100 ns.
 constexpr int64_t FileTimeToUnixEpoch = 116'444'736'000'000'000;
 
@@ -305,6 +306,7 @@ size_t WasapiAudioOutput::writeFrames(const float *frames, size_t count) {
 size_t WasapiAudioOutput::write(const float *frames, size_t count) {
     if (!started_)
         return 0;
+    readClock(); // frequent readings keep the estimate of the stream's start close
     writeSilence(silenceLeft_);
     if (silenceLeft_ > 0)
         return 0;
