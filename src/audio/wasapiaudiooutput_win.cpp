@@ -197,21 +197,33 @@ bool WasapiAudioOutput::readClock() const {
     const int64_t frame = scale(int64_t(position), OutputRate, int64_t(clockFrequency_));
     const int64_t epoch = instantOfFrame(readAt, -frame);
 
-    // A clock that moves a period at a time (Wine's does) is behind the sound between its steps,
-    // so a reading can only put frame 0 too late: the earliest one is the best. The estimate
-    // follows a later reading slowly, for a device clock a little slower than the wall clock,
-    // and at once when the clock stood still for longer than its steps explain (the buffer ran
-    // dry).
+    // A clock that moves a period at a time (Wine's does) says only that a frame is heard
+    // between the instants its step's two edges give: a reading just after a step gives the
+    // earliest, one just before the next step the latest, and the middle is the best guess.
+    // Both bounds may loosen slowly, for a device clock a little off the wall clock; a reading
+    // far off the guess means the clock stood still (the buffer ran dry) or jumped, and starts
+    // the bounds anew.
     const int64_t stallNs = std::max<int64_t>(3 * periodNs_, MinimumStallNs);
-    if (!epochKnown_ || epoch < epochNs_ || epoch - epochNs_ > stallNs) {
-        epochNs_ = epoch;
+    if (!epochKnown_ || std::llabs(epoch - epochNs()) > stallNs) {
+        earliestEpochNs_ = epoch;
+        latestEpochNs_ = epoch;
     } else {
-        const int64_t allowance = std::max<int64_t>(readAt - epochReadAtNs_, 0) / DriftAllowance;
-        epochNs_ = std::min(epoch, epochNs_ + allowance);
+        const int64_t allowance =
+            std::max<int64_t>(readAt - lastReadingAtNs_, 0) / DriftAllowance;
+        earliestEpochNs_ = std::min(epoch, earliestEpochNs_ + allowance);
+        latestEpochNs_ = std::max({epoch, latestEpochNs_ - allowance, earliestEpochNs_});
     }
     epochKnown_ = true;
-    epochReadAtNs_ = readAt;
+    lastReadingAtNs_ = readAt;
+    if (position != lastPosition_) {
+        lastPosition_ = position;
+        ++clockSteps_;
+    }
     return true;
+}
+
+int64_t WasapiAudioOutput::epochNs() const {
+    return earliestEpochNs_ + (latestEpochNs_ - earliestEpochNs_) / 2;
 }
 
 int64_t WasapiAudioOutput::nextFrameHeardAtNs() const {
@@ -221,7 +233,7 @@ int64_t WasapiAudioOutput::nextFrameHeardAtNs() const {
     int64_t next = now + latencyNs();
     // Whatever was written, a frame written now waits for the engine's next pass.
     if (readClock())
-        next = std::max(instantOfFrame(epochNs_, written_), now + periodNs_);
+        next = std::max(instantOfFrame(epochNs(), written_), now + periodNs_);
     return instantOfFrame(next, silenceLeft_);
 }
 
@@ -235,6 +247,8 @@ void WasapiAudioOutput::start(int64_t atNs) {
     started_ = false;
     written_ = 0;
     epochKnown_ = false;
+    lastPosition_ = 0;
+    clockSteps_ = 0;
     // Until the clock runs, the device's reported latency is the best guess of when the first
     // frame sounds. Only a little of the silence goes in before the clock can say better: more
     // can be added then, but none taken back.
@@ -250,7 +264,7 @@ void WasapiAudioOutput::start(int64_t atNs) {
     waitForRunningClock();
     if (epochKnown_)
         silenceLeft_ =
-            std::max<int64_t>(framesNearest(atNs - instantOfFrame(epochNs_, written_)), 0);
+            std::max<int64_t>(framesNearest(atNs - instantOfFrame(epochNs(), written_)), 0);
     writeSilence(silenceLeft_);
 }
 
@@ -258,14 +272,17 @@ void WasapiAudioOutput::waitForRunningClock() {
     const int64_t periodFrames = std::max<int64_t>(framesNearest(periodNs_), 1);
     const ULONGLONG deadline = GetTickCount64() + ClockStartTimeoutMs;
     while (GetTickCount64() < deadline) {
-        if (readClock())
+        // Two moves: readings across one whole step of a clock that moves in steps.
+        readClock();
+        if (clockSteps_ >= 2)
             return;
-        if (written_ == 0 && silenceLeft_ == 0)
-            return; // nothing queued: the clock has nothing to play
-        // Keeps two periods queued so that the engine does not run dry meanwhile.
         UINT32 padding = 0;
-        if (SUCCEEDED(client_->GetCurrentPadding(&padding)))
-            writeSilence(std::max<int64_t>(2 * periodFrames - int64_t(padding), 0));
+        if (FAILED(client_->GetCurrentPadding(&padding)))
+            return;
+        if (silenceLeft_ == 0 && padding == 0)
+            return; // nothing left to play: the clock stands still
+        // Keeps two periods queued so that the engine does not run dry meanwhile.
+        writeSilence(std::max<int64_t>(2 * periodFrames - int64_t(padding), 0));
         Sleep(1);
     }
 }

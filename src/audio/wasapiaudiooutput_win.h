@@ -48,8 +48,10 @@ private:
     void release();
     size_t writeFrames(const float *frames, size_t count);
     size_t writeSilence(int64_t maxFrames);
-    // Reads the stream clock into epochNs_; false while the clock has not started moving.
+    // Takes a reading of the stream clock; false while the clock has not started moving.
     bool readClock() const;
+    // The wall instant at which the stream's frame 0 is heard, as the readings say.
+    int64_t epochNs() const;
     void waitForRunningClock();
 
     bool comInitialised_ = false;
@@ -64,10 +66,14 @@ private:
     bool started_ = false;
     int64_t written_ = 0;     // frames given to the endpoint since start, silence included
     int64_t silenceLeft_ = 0; // frames of silence still to write before the caller's frames
-    // The wall instant at which the stream's frame 0 is heard, from the clock's readings.
+    // What the clock's readings say of the instant the stream's frame 0 is heard: no earlier
+    // than one, no later than the other (a clock that moves in steps leaves that much open).
     mutable bool epochKnown_ = false;
-    mutable int64_t epochNs_ = 0;
-    mutable int64_t epochReadAtNs_ = 0; // when epochNs_ was last read
+    mutable int64_t earliestEpochNs_ = 0;
+    mutable int64_t latestEpochNs_ = 0;
+    mutable int64_t lastReadingAtNs_ = 0;
+    mutable uint64_t lastPosition_ = 0;
+    mutable int clockSteps_ = 0; // times the position moved since the start
 };
 
 } // namespace audio
