@@ -1,3 +1,7 @@
+// Windows only. The engine's build takes in every source of src/audio, this one included, so
+// elsewhere it compiles to nothing.
+#ifdef _WIN32
+
 #include "wasapiaudiooutput_win.h"
 
 #include "framesource.h"
@@ -34,6 +38,8 @@ constexpr int64_t MinimumStallNs = 20'000'000;
 // How fast the estimate of the stream's start may move later: 1 ns per this many (200 ppm, more
 // than a sound card's clock is off).
 constexpr int64_t DriftAllowance = 5000;
+// The silence open() plays once, after the output's latency: long enough for a stream to settle.
+constexpr int64_t WarmUpNs = 100'000'000;
 // 1601-01-01 (FILETIME's epoch) to 1970-01-01, in 100 ns.
 constexpr int64_t FileTimeToUnixEpoch = 116'444'736'000'000'000;
 
@@ -136,9 +142,10 @@ bool WasapiAudioOutput::open(std::string *error) {
     format.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
     format.SubFormat = FloatSubtype;
     // The engine converts to its mix format (rate included) when that is not ours.
-    const DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
-    result = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, BufferDuration, 0,
-                                 &format.Format, nullptr);
+    const DWORD flags =
+        AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+    result = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, BufferDuration, 0, &format.Format,
+                                 nullptr);
     if (FAILED(result)) {
         *error = describe("the audio output refuses 48 kHz stereo float", result);
         release();
@@ -171,7 +178,20 @@ bool WasapiAudioOutput::open(std::string *error) {
     clockFrequency_ = frequency;
     streamLatencyNs_ = int64_t(streamLatency) * NsPerReferenceTime;
     periodNs_ = int64_t(defaultPeriod) * NsPerReferenceTime;
+    playSilenceOnce();
     return true;
+}
+
+void WasapiAudioOutput::playSilenceOnce() {
+    // The first play of a new stream can be off: through Wine's PulseAudio driver a stream's
+    // first start was heard some 15 ms away from where its clock said, a start after 100 ms of
+    // play was not. Silence played here takes that first play.
+    start(wallNowNs() + latencyNs() + WarmUpNs);
+    const int64_t heardUntil = nextFrameHeardAtNs();
+    const int64_t waitMs = (heardUntil - wallNowNs()) / 1'000'000 + 1;
+    if (waitMs > 0)
+        Sleep(static_cast<DWORD>(std::min<int64_t>(waitMs, 1000)));
+    stop();
 }
 
 int64_t WasapiAudioOutput::latencyNs() const {
@@ -208,10 +228,11 @@ bool WasapiAudioOutput::readClock() const {
         earliestEpochNs_ = epoch;
         latestEpochNs_ = epoch;
     } else {
-        const int64_t allowance =
-            std::max<int64_t>(readAt - lastReadingAtNs_, 0) / DriftAllowance;
+        const int64_t allowance = std::max<int64_t>(readAt - lastReadingAtNs_, 0) / DriftAllowance;
         earliestEpochNs_ = std::min(epoch, earliestEpochNs_ + allowance);
         latestEpochNs_ = std::max({epoch, latestEpochNs_ - allowance, earliestEpochNs_});
+        // A step is one period: a reading later than that only means the engine was late.
+        latestEpochNs_ = std::min(latestEpochNs_, earliestEpochNs_ + periodNs_);
     }
     epochKnown_ = true;
     lastReadingAtNs_ = readAt;
@@ -252,8 +273,7 @@ void WasapiAudioOutput::start(int64_t atNs) {
     // Until the clock runs, the device's reported latency is the best guess of when the first
     // frame sounds. Only a little of the silence goes in before the clock can say better: more
     // can be added then, but none taken back.
-    silenceLeft_ =
-        std::max<int64_t>(framesNearest(atNs - (wallNowNs() + streamLatencyNs_)), 0);
+    silenceLeft_ = std::max<int64_t>(framesNearest(atNs - (wallNowNs() + streamLatencyNs_)), 0);
     const int64_t periodFrames = std::max<int64_t>(framesNearest(periodNs_), 1);
     writeSilence(2 * periodFrames);
     if (FAILED(client_->Start())) {
@@ -342,3 +362,5 @@ void WasapiAudioOutput::stop() {
 }
 
 } // namespace audio
+
+#endif // _WIN32

@@ -46,6 +46,7 @@ public:
 
 private:
     void release();
+    void playSilenceOnce();
     size_t writeFrames(const float *frames, size_t count);
     size_t writeSilence(int64_t maxFrames);
     // Takes a reading of the stream clock; false while the clock has not started moving.
