@@ -139,8 +139,9 @@ timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f >/d
 # The player's aim is 10 ms. Wine cannot show that: its stream clock moves a whole 10 ms period
 # at a time, at a phase unrelated to PulseAudio's, so it leaves +-5 ms open by itself; measured
 # here over 40 starts on an idle machine, -9.2 to +5.6 ms, and up to +19.5 ms while a compiler
-# ran beside it. The check therefore allows 20 ms, which still catches a start off by a period
-# of silence or a latency counted twice.
+# ran beside it. The check therefore allows 20 ms. wasapicheck.exe holds the output's own account
+# of each start to 1 ms and of a second of frames to 5 ms; the recording is what tells whether
+# that account is true (a stream clock read in the wrong unit was heard up to 25 ms late).
 wine_start_tolerance_ms=20
 echo "== WASAPI output: clocked starts heard through Wine's PulseAudio driver"
 timeout 180 python3 "$root/tests/windows/onsetcheck.py" --tolerance-ms "$wine_start_tolerance_ms" \
