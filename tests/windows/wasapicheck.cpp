@@ -82,6 +82,17 @@ void checkUnusableOutput(WasapiAudioOutput &output) {
     check(unopened.write(frame, 1) == 0, "an output that is not open takes no frames");
 }
 
+// The soonest start the output offers (what a clocked start asks for) is met, not late.
+void checkStartAtLatency(WasapiAudioOutput &output) {
+    const int64_t requested = WasapiAudioOutput::wallNowNs() + output.latencyNs();
+    output.start(requested);
+    const int64_t late = output.nextFrameHeardAtNs() - requested;
+    std::printf("a start at the output's latency: first frame %+.3f ms from the request\n",
+                toMs(late));
+    check(late <= Ms, "a start at the output's latency is met");
+    output.stop();
+}
+
 void playClockedStart(WasapiAudioOutput &output, int index, const std::vector<float> &sound) {
     const int64_t requested = WasapiAudioOutput::wallNowNs() + StartAheadNs;
     output.start(requested);
@@ -124,6 +135,7 @@ int wmain(int argc, wchar_t **argv) {
     }
     std::printf("latency %.3f ms\n", toMs(output.latencyNs()));
     checkUnusableOutput(output);
+    checkStartAtLatency(output);
 
     const std::vector<float> sound = burstThenSilence();
     for (int i = 0; i < starts; ++i)
