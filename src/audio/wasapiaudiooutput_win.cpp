@@ -32,8 +32,8 @@ constexpr ULONGLONG ClockStartTimeoutMs = 500;
 // extra GUID library is needed.
 constexpr GUID FloatSubtype = {
     0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-// A clock reading later than the estimate by more than this (or three periods) means the
-// stream stood still.
+// A clock reading further than this (or three periods) from the estimate means the stream
+// stood still or jumped.
 constexpr int64_t MinimumStallNs = 20'000'000;
 // How fast the estimate of the stream's start may move later: 1 ns per this many (200 ppm, more
 // than a sound card's clock is off).
@@ -87,6 +87,7 @@ void WasapiAudioOutput::release() {
     started_ = false;
     written_ = 0;
     silenceLeft_ = 0;
+    epochKnown_ = false;
     releaseCom(clock_);
     releaseCom(render_);
     releaseCom(client_);
