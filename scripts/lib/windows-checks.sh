@@ -8,13 +8,23 @@
 # made here, and a copy of the signed one with one byte changed. The test certificate is trusted
 # only inside the temporary Wine prefix, which is deleted at the end.
 #
+# The audio output (src/audio/wasapiaudiooutput_win.cpp) is checked by a second program, played
+# through Wine's PulseAudio driver into test-env.sh's null sink while onsetcheck.py records the
+# sink's monitor: each clocked start has to be heard close to the instant it asked for (see
+# wine_start_tolerance_ms). Run outside test-env.sh, the script starts itself again inside it.
+#
 # Usage: scripts/lib/windows-checks.sh      (exit status 0 only when every check passed)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out="$root/build/windows-checks"
 
-windows_checks_packages=(g++-mingw-w64-x86-64 wine64 osslsigncode openssl)
+if [[ -z ${MELODECK_TEST_SINK:-} ]]; then
+    exec "$root/scripts/lib/test-env.sh" "$0" "$@"
+fi
+
+# libwine brings winepulse.drv; python3 runs the recorder.
+windows_checks_packages=(g++-mingw-w64-x86-64 wine64 osslsigncode openssl python3)
 
 install_windows_check_packages() {
     local missing=() package
@@ -60,6 +70,8 @@ echo "== cross-compiling with $($cxx --version | head -n1)"
 $cxx "${flags[@]}" -o argvdump.exe "$root/tests/windows/argvdump.cpp" -lshell32
 $cxx "${flags[@]}" -o win32checks.exe "$root/tests/windows/win32checks.cpp" \
     "$root"/src/platform/win32/*_win.cpp -lwintrust -lcrypt32 -lshell32
+$cxx "${flags[@]}" -o wasapicheck.exe "$root/tests/windows/wasapicheck.cpp" \
+    "$root/src/audio/wasapiaudiooutput_win.cpp" "$root/src/audio/audiooutput.cpp" -lole32
 
 # A test publisher: one self-signed certificate allowed to sign code.
 rm -f test-key.pem test-root.pem test-root.der argvdump-signed.exe argvdump-tampered.exe
@@ -120,6 +132,20 @@ timeout 300 "$wine" wineboot --init >wineboot.log 2>&1 || {
 }
 status=0
 timeout 300 "$wine" "$out/win32checks.exe" "Z:${out//\//\\}" || status=$?
+
+# Sound through PulseAudio only: the check records what reaches the null sink.
+timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f >/dev/null ||
+    echo "windows-checks: could not choose Wine's PulseAudio driver" >&2
+# The player's aim is 10 ms. Wine cannot show that: its stream clock moves a whole 10 ms period
+# at a time, at a phase unrelated to PulseAudio's, so it leaves +-5 ms open by itself; measured
+# here over 40 starts on an idle machine, -9.2 to +5.6 ms, and up to +19.5 ms while a compiler
+# ran beside it. The check therefore allows 20 ms. wasapicheck.exe holds the output's own account
+# of each start to 1 ms and of a second of frames to 5 ms; the recording is what tells whether
+# that account is true (a stream clock read in the wrong unit was heard up to 25 ms late).
+wine_start_tolerance_ms=20
+echo "== WASAPI output: clocked starts heard through Wine's PulseAudio driver"
+timeout 180 python3 "$root/tests/windows/onsetcheck.py" --tolerance-ms "$wine_start_tolerance_ms" \
+    --timeout 120 -- "$wine" "$out/wasapicheck.exe" 5 || status=1
 
 if [[ $wrapper_failures -ne 0 ]]; then
     echo "windows-checks: $wrapper_failures Qt-side wrapper(s) do not compile" >&2
