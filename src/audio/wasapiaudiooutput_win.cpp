@@ -1,7 +1,3 @@
-// Windows only. The engine's build takes in every source of src/audio, this one included, so
-// elsewhere it compiles to nothing.
-#ifdef _WIN32
-
 #include "wasapiaudiooutput_win.h"
 
 #include "framesource.h"
@@ -363,5 +359,3 @@ void WasapiAudioOutput::stop() {
 }
 
 } // namespace audio
-
-#endif // _WIN32
