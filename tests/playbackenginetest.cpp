@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,15 +27,18 @@ constexpr qint64 Second = 1000 * Ms;
 constexpr qint64 Now = 1'700'000'000'000'000'000; // a wall instant in ns, far from zero
 constexpr qint64 Latency = 20 * Ms;
 
-// A song whose frame n sounds as n + 1 on the left and -(n + 1) on the right, so that silence
-// (0) stands apart and every heard frame tells which one it is, also between two frames: the
-// engine's interpolation of a straight line lands on the line. With `constant`, every frame is
-// 1.0 instead, to show the gain.
-class NumberedSong : public SongSource {
+// A song made to show what is heard. Numbered: frame n sounds as n + 1 on the left and -(n + 1)
+// on the right, so that silence (0) stands apart and every heard frame tells which one it is.
+// Constant: every frame is 1.0, to show the gain. Circle: frame n is a point on the unit circle,
+// a full turn over the song (sine left, cosine right), so that in a loop every heard frame
+// tells its place to a small fraction of a frame, interpolated or not, also across the seam.
+class TestSong : public SongSource {
 public:
-    explicit NumberedSong(int64_t length, bool constant = false)
+    enum class Signal { Numbered, Constant, Circle };
+
+    explicit TestSong(int64_t length, Signal signal = Signal::Numbered)
         : length_(length)
-        , constant_(constant) {}
+        , signal_(signal) {}
 
     Error open(const std::string &) override {
         open_ = true;
@@ -54,9 +58,21 @@ public:
     int64_t read(float *out, int64_t frames) override {
         const int64_t count = std::min(frames, length_ - position_);
         for (int64_t i = 0; i < count; ++i) {
-            const float value = constant_ ? 1.0f : static_cast<float>(position_ + i + 1);
-            out[i * 2] = value;
-            out[i * 2 + 1] = -value;
+            const int64_t n = position_ + i;
+            const double turn = 2 * std::numbers::pi * double(n) / double(length_);
+            switch (signal_) {
+            case Signal::Numbered:
+                out[i * 2] = static_cast<float>(n + 1);
+                out[i * 2 + 1] = -static_cast<float>(n + 1);
+                break;
+            case Signal::Constant:
+                out[i * 2] = out[i * 2 + 1] = 1.0f;
+                break;
+            case Signal::Circle:
+                out[i * 2] = static_cast<float>(std::sin(turn));
+                out[i * 2 + 1] = static_cast<float>(std::cos(turn));
+                break;
+            }
         }
         position_ += count;
         return count;
@@ -64,7 +80,7 @@ public:
 
 private:
     int64_t length_;
-    bool constant_;
+    Signal signal_;
     bool open_ = false;
     int64_t position_ = 0;
     std::string noError_;
@@ -156,7 +172,7 @@ private Q_SLOTS:
     void startsExactlyOnTheClock() {
         QFETCH(qint64, frame);
         QFETCH(qint64, at);
-        Rig rig(std::make_unique<NumberedSong>(10 * 48000));
+        Rig rig(std::make_unique<TestSong>(10 * 48000));
         const auto result = rig.engine.play("song", frame, at);
         QCOMPARE(result.status, Status::Playing);
         QVERIFY(rig.engine.playing());
@@ -180,7 +196,7 @@ private Q_SLOTS:
         QFETCH(qint64, lag);
         QFETCH(qint64, settled);
         QFETCH(qint64, restarts);
-        Rig rig(std::make_unique<NumberedSong>(60 * 48000), lag);
+        Rig rig(std::make_unique<TestSong>(60 * 48000), lag);
         rig.output.setStartLagHidden(true);
         const qint64 at = Now + 100 * Ms;
         QCOMPARE(rig.engine.play("song", 0, at).status, Status::Playing);
@@ -200,7 +216,7 @@ private Q_SLOTS:
     }
 
     void nextPlayLandsItsFrameOnItsInstant() {
-        Rig rig(std::make_unique<NumberedSong>(10 * 48000));
+        Rig rig(std::make_unique<TestSong>(10 * 48000));
         QCOMPARE(rig.engine.play("first", 0, Now + 50 * Ms).status, Status::Playing);
         rig.runUntil(Now + 1 * Second);
         // The next slot of the schedule, asked for a little before it begins.
@@ -229,45 +245,50 @@ private Q_SLOTS:
     void keepsInStepWithADeviceClockOffNominal() {
         QFETCH(double, ppm);
         QFETCH(bool, correction);
-        // A short numbered song in a loop, so that every heard frame tells its position in the
-        // loop, to a fraction of a frame.
-        constexpr qint64 Length = 4096;
-        Rig rig(std::make_unique<NumberedSong>(Length));
+        // A song on the circle in a loop: every heard frame tells its place in the loop.
+        constexpr qint64 Length = 1 << 14; // more than twice the 5760 frames uncorrected
+        Rig rig(std::make_unique<TestSong>(Length, TestSong::Signal::Circle));
         rig.output.setRateOffsetPpm(ppm);
         rig.engine.setLoop(true);
         rig.engine.setClockCorrection(correction);
         const qint64 at = Now + 100 * Ms;
         QCOMPARE(rig.engine.play("song", 0, at).status, Status::Playing);
 
-        double worst = 0;    // frames off the clock, at most
+        const auto aroundTheLoop = [](double frames) {
+            return frames - Length * std::round(frames / Length);
+        };
+        double worst = 0; // frames off the clock, at most
+        qint64 worstAt = 0;
         double last = 0;     // frames off the clock at the end
         double roughest = 0; // how far a step from one frame to the next is from 1
-        float previous = 0;
+        double previous = -1;
         qint64 checked = 0;
         rig.output.setHeardSink([&](const FakeAudioOutput::Heard &h) {
-            const float value = h.left;
-            // Around the loop's seam the interpolation mixes its last and first frames.
-            const bool clean = value > 3 && value < Length - 2;
-            if (clean && previous > 3 && value > previous)
-                roughest = std::max(roughest, std::abs(double(value - previous) - 1));
-            previous = clean ? value : 0;
-            if (!clean || h.atNs < at)
+            if (h.atNs < at)
                 return;
-            const double due = std::fmod(double(h.atNs - at) * 48000 / 1e9, double(Length));
-            double off = double(value) - 1 - due;
-            off -= Length * std::round(off / Length); // nearest way round the loop
-            worst = std::max(worst, std::abs(off));
+            const double place = std::atan2(double(h.left), double(h.right)) /
+                                 (2 * std::numbers::pi) * Length;
+            if (previous >= 0)
+                roughest = std::max(roughest, std::abs(aroundTheLoop(place - previous) - 1));
+            previous = place;
+            const double off = aroundTheLoop(place - double(h.atNs - at) * 48000 / 1e9);
+            if (std::abs(off) > worst) {
+                worst = std::abs(off);
+                worstAt = h.atNs - at;
+            }
             last = off;
             ++checked;
         });
         rig.runUntil(at + 20 * 60 * Second, 10 * Ms);
         QVERIFY(checked > 20 * 60 * 47000);
         QCOMPARE(rig.engine.restarts(), qint64(0));
-        // No frame skipped or repeated: each step is 1 within the resampling's 0.1 % (and the
-        // float rounding of values near 4096).
-        QVERIFY2(roughest < 0.0016, qPrintable(QString::number(roughest)));
+        // No frame skipped or repeated: each step is 1 within the resampling's 0.1 % (and what
+        // float samples tell of the place, well under 0.001 of a frame).
+        QVERIFY2(roughest < 0.002, qPrintable(QString::number(roughest)));
         if (correction) {
-            QVERIFY2(worst <= 96, qPrintable(QString::number(worst)));
+            QVERIFY2(worst <= 96, qPrintable(QStringLiteral("%1 frames off, %2 s in")
+                                                  .arg(worst)
+                                                  .arg(double(worstAt) / 1e9)));
         } else {
             // What the correction is for: 100 ppm over 20 minutes is 120 ms, 5760 frames.
             QVERIFY2(std::abs(std::abs(last) - 5760) < 100, qPrintable(QString::number(last)));
@@ -283,7 +304,7 @@ private Q_SLOTS:
 
     void wallClockStepRestartsAtTheRightFrame() {
         QFETCH(qint64, step);
-        Rig rig(std::make_unique<NumberedSong>(20 * 48000));
+        Rig rig(std::make_unique<TestSong>(20 * 48000));
         const qint64 at = Now + 100 * Ms;
         QCOMPARE(rig.engine.play("song", 0, at).status, Status::Playing);
         rig.runUntil(Now + 3 * Second);
@@ -316,7 +337,7 @@ private Q_SLOTS:
     void volumeMovesInRampsWithoutSteps() {
         QFETCH(QList<float>, volumes);
         QFETCH(float, slope);
-        Rig rig(std::make_unique<NumberedSong>(10 * 48000, true));
+        Rig rig(std::make_unique<TestSong>(10 * 48000, TestSong::Signal::Constant));
         QCOMPARE(rig.engine.play("song", 0, Now + 50 * Ms).status, Status::Playing);
         rig.runUntil(Now + 200 * Ms);
         for (const float volume : volumes) {
@@ -333,7 +354,7 @@ private Q_SLOTS:
             steepest = std::max(steepest, std::abs(h.left - previous));
             previous = h.left;
         }
-        QVERIFY2(steepest <= slope * 1.001f, qPrintable(QString::number(double(steepest) * 480)));
+        QVERIFY2(steepest <= slope * 1.001f + 1e-6f, qPrintable(QString::number(double(steepest) * 480)));
         QCOMPARE(previous, volumes.back());
     }
 
@@ -372,7 +393,7 @@ private Q_SLOTS:
 
     void reportsTheEndOnceItIsHeard() {
         constexpr qint64 Length = 48000;
-        Rig rig(std::make_unique<NumberedSong>(Length));
+        Rig rig(std::make_unique<TestSong>(Length));
         int ended = 0;
         qint64 endedAt = 0;
         rig.engine.setEndedCallback([&] {
@@ -433,7 +454,7 @@ private Q_SLOTS:
     }
 
     void outputThatCannotPlayIsReported() {
-        Rig rig(std::make_unique<NumberedSong>(48000));
+        Rig rig(std::make_unique<TestSong>(48000));
         rig.output.setFailing(true);
         const auto result = rig.engine.play("song", 0, Now + 50 * Ms);
         QCOMPARE(result.status, Status::OutputFailed);

@@ -4,19 +4,22 @@ namespace audio {
 
 VolumeRamp::VolumeRamp(float gain)
     : gain_(gain)
-    , target_(gain) {}
+    , target_(gain)
+    , from_(gain) {}
 
 void VolumeRamp::setTarget(float target) {
+    from_ = gain_;
     target_ = target;
-    slope_ = (target_ - gain_) / RampFrames;
     framesLeft_ = RampFrames;
 }
 
 void VolumeRamp::apply(float *frames, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (framesLeft_ > 0) {
-            // The last step lands on the target itself, whatever rounding did on the way.
-            gain_ = --framesLeft_ == 0 ? target_ : gain_ + slope_;
+            // Each gain from the ramp's ends, not from the previous one: no rounding builds up.
+            --framesLeft_;
+            const double done = static_cast<double>(RampFrames - framesLeft_) / RampFrames;
+            gain_ = static_cast<float>(from_ + (static_cast<double>(target_) - from_) * done);
         }
         frames[i * 2] *= gain_;
         frames[i * 2 + 1] *= gain_;

@@ -26,7 +26,7 @@ public:
 private:
     float gain_;
     float target_;
-    float slope_ = 0.0f; // gain change per frame
+    float from_;         // the gain the ramp started from
     int framesLeft_ = 0; // frames until the ramp reaches the target
 };
 
