@@ -1,5 +1,5 @@
-#include "audio/fakeaudiooutput.h"
 #include "audio/playbackengine.h"
+#include "audio/fakeaudiooutput.h"
 #include "audio/songdecoder.h"
 #include "support/testmp3.h"
 
@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <numbers>
 #include <mutex>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -90,8 +90,9 @@ private:
 struct Rig {
     explicit Rig(std::unique_ptr<SongSource> song, qint64 startLag = 0)
         : output(Now, Latency, startLag)
-        , engine(output, [this] { return output.nowNs(); }, std::move(song),
-                 PlaybackEngine::Threads::None) {}
+        , engine(
+              output, [this] { return output.nowNs(); }, std::move(song),
+              PlaybackEngine::Threads::None) {}
 
     // Moves the clock to `untilNs` in steps, letting the engine work after each, as its
     // threads would.
@@ -112,7 +113,7 @@ qint64 dueFrame(qint64 frame, qint64 anchorNs, qint64 atNs) {
 }
 
 // Checks that every slot heard from `fromNs` on plays exactly the frame the clock gives it
-// (NumberedSong values), with silence before the anchor.
+// (a Numbered TestSong), with silence before the anchor.
 bool heardExactly(const std::vector<FakeAudioOutput::Heard> &heard, qint64 frame, qint64 anchorNs,
                   qint64 fromNs, QString *why) {
     qint64 checked = 0;
@@ -138,8 +139,8 @@ bool heardExactly(const std::vector<FakeAudioOutput::Heard> &heard, qint64 frame
 
 QString writeMp3(const QTemporaryDir &dir, const QString &name, int frames) {
     const QString path = dir.filePath(name);
-    if (!testmp3::writeFile(
-            path, testmp3::encode(testmp3::richSignal(frames, 2, 48000), 48000, 2, 192)))
+    if (!testmp3::writeFile(path,
+                            testmp3::encode(testmp3::richSignal(frames, 2, 48000), 48000, 2, 192)))
         return {};
     return path;
 }
@@ -228,10 +229,11 @@ private Q_SLOTS:
             rig.output.heard().begin() + static_cast<ptrdiff_t>(before), rig.output.heard().end());
         QString why;
         QVERIFY2(heardExactly(after, 0, boundary, 0, &why), qPrintable(why));
-        const auto first = std::find_if(after.begin(), after.end(),
-                                        [](const auto &h) { return h.left == 1.0f; });
+        const auto first =
+            std::find_if(after.begin(), after.end(), [](const auto &h) { return h.left == 1.0f; });
         QVERIFY(first != after.end());
-        QVERIFY2(std::abs(first->atNs - boundary) <= 10417, qPrintable(QString::number(first->atNs - boundary)));
+        QVERIFY2(std::abs(first->atNs - boundary) <= 10417,
+                 qPrintable(QString::number(first->atNs - boundary)));
     }
 
     void keepsInStepWithADeviceClockOffNominal_data() {
@@ -266,8 +268,8 @@ private Q_SLOTS:
         rig.output.setHeardSink([&](const FakeAudioOutput::Heard &h) {
             if (h.atNs < at)
                 return;
-            const double place = std::atan2(double(h.left), double(h.right)) /
-                                 (2 * std::numbers::pi) * Length;
+            const double place =
+                std::atan2(double(h.left), double(h.right)) / (2 * std::numbers::pi) * Length;
             if (previous >= 0)
                 roughest = std::max(roughest, std::abs(aroundTheLoop(place - previous) - 1));
             previous = place;
@@ -287,8 +289,8 @@ private Q_SLOTS:
         QVERIFY2(roughest < 0.002, qPrintable(QString::number(roughest)));
         if (correction) {
             QVERIFY2(worst <= 96, qPrintable(QStringLiteral("%1 frames off, %2 s in")
-                                                  .arg(worst)
-                                                  .arg(double(worstAt) / 1e9)));
+                                                 .arg(worst)
+                                                 .arg(double(worstAt) / 1e9)));
         } else {
             // What the correction is for: 100 ppm over 20 minutes is 120 ms, 5760 frames.
             QVERIFY2(std::abs(std::abs(last) - 5760) < 100, qPrintable(QString::number(last)));
@@ -327,7 +329,7 @@ private Q_SLOTS:
 
     void volumeMovesInRampsWithoutSteps_data() {
         QTest::addColumn<QList<float>>("volumes"); // sent 10 ms apart, as the app's fades do
-        QTest::addColumn<float>("slope");           // the steepest change per frame allowed
+        QTest::addColumn<float>("slope");          // the steepest change per frame allowed
         QTest::newRow("one change") << QList<float>{0.25f} << 0.75f / 480;
         QTest::newRow("a fade out in ten steps")
             << QList<float>{0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1f, 0.0f}
@@ -354,7 +356,8 @@ private Q_SLOTS:
             steepest = std::max(steepest, std::abs(h.left - previous));
             previous = h.left;
         }
-        QVERIFY2(steepest <= slope * 1.001f + 1e-6f, qPrintable(QString::number(double(steepest) * 480)));
+        QVERIFY2(steepest <= slope * 1.001f + 1e-6f,
+                 qPrintable(QString::number(double(steepest) * 480)));
         QCOMPARE(previous, volumes.back());
     }
 
@@ -384,7 +387,9 @@ private Q_SLOTS:
             const auto &pass = frame < length ? firstPass : againPass;
             const size_t i = size_t(frame % length) * 2;
             if (h.underrun || h.left != pass[i] || h.right != pass[i + 1])
-                QFAIL(qPrintable(QStringLiteral("frame %1 (pass %2) differs").arg(frame % length).arg(frame / length)));
+                QFAIL(qPrintable(QStringLiteral("frame %1 (pass %2) differs")
+                                     .arg(frame % length)
+                                     .arg(frame / length)));
             ++checked;
         }
         QVERIFY(checked >= 3 * length);
@@ -408,9 +413,7 @@ private Q_SLOTS:
         const qint64 lastHeardUntil = audio::instantOfFrame(at, Length);
         QVERIFY2(endedAt >= lastHeardUntil && endedAt < lastHeardUntil + 10 * Ms,
                  qPrintable(QString::number(endedAt - lastHeardUntil)));
-        QString why;
-        QVERIFY2(heardExactly(rig.output.heard(), 0, at, Now, &why) || why.contains("heard 0"),
-                 qPrintable(why));
+        // Every frame at its instant, then silence.
         for (const auto &h : rig.output.heard()) {
             const qint64 frame = dueFrame(0, at, h.atNs);
             const float want = frame < 0 || frame >= Length ? 0.0f : float(frame + 1);

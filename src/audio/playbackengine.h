@@ -99,8 +99,8 @@ private:
     struct Boundary {
         uint64_t epoch = 0;
         uint64_t seek = 0;
-        uint64_t startsAt = 0;  // ring frames written before the first of them
-        int64_t firstFrame = 0; // the timeline frame they start with
+        uint64_t startsAt = 0;        // ring frames written before the first of them
+        int64_t firstFrame = 0;       // the timeline frame they start with
         uint64_t endsAt = UINT64_MAX; // ring frames written when the song ended (no loop)
         SongSource::Error error = SongSource::Error::None;
         std::string errorText;

@@ -17,7 +17,6 @@ namespace audio {
 /// open() until close() or destruction; a failed open() leaves nothing open.
 class SongDecoder : public SongSource {
 public:
-
     SongDecoder();
     ~SongDecoder() override;
     SongDecoder(const SongDecoder &) = delete;
