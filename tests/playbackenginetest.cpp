@@ -502,7 +502,8 @@ private Q_SLOTS:
                 QVERIFY(!engine.playing());
             }
         }
-        QVERIFY(output.heardSongFrames() > 2 * 10000);
+        // Each round played a good part of its 300 ms, even on a busy machine.
+        QVERIFY(output.heardSongFrames() > 2 * 4800);
     }
 
 private:

@@ -134,6 +134,8 @@ bool PlaybackEngine::playing() const {
 
 int64_t PlaybackEngine::heardFrame(int64_t nowNs) const {
     std::lock_guard lock(mutex_);
+    if (!request_.play)
+        return 0;
     int64_t frame = request_.frame + std::max<int64_t>(framesNearest(nowNs - request_.atNs), 0);
     const int64_t duration = boundary_.epoch == request_.epoch ? boundary_.duration : 0;
     if (duration > 0)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace audio {
 
@@ -25,7 +26,7 @@ namespace audio {
 ///
 /// Threads. With Threads::Own the constructor starts two threads, which live as long as the
 /// engine (none is started per song): the decode thread opens, seeks and decodes the song into
-/// a ring about a second and a half ahead; the output thread moves frames from the ring through
+/// a ring about 1.4 s ahead; the output thread moves frames from the ring through
 /// the clock correction and the volume ramp into the output, and starts, restarts and stops the
 /// output (so the output is only ever used from that thread). The public methods are for one
 /// caller thread; play() and stop() block until both threads have done their part (an open, a
@@ -33,6 +34,8 @@ namespace audio {
 /// play() or stop(). With Threads::None nothing runs by itself: every call does its work at once
 /// on the caller's thread, and pump() does one round of both threads' work, reading the clock;
 /// tests drive the engine so on a manual clock.
+///
+/// A song whose frames stop coming (a read error halfway) ends there, as at its end.
 class PlaybackEngine {
 public:
     /// The wall clock, in the instants of the output's time base.
