@@ -1,6 +1,8 @@
 #include "audio/playbackengine.h"
 #include "audio/fakeaudiooutput.h"
+#include "audio/pulseaudiooutput_linux.h"
 #include "audio/songdecoder.h"
+#include "support/audiocapture.h"
 #include "support/testmp3.h"
 
 #include <QDir>
@@ -504,6 +506,44 @@ private Q_SLOTS:
         }
         // Each round played a good part of its 300 ms, even on a busy machine.
         QVERIFY(output.heardSongFrames() > 2 * 4800);
+    }
+
+    // Real sound into the test environment's PulseAudio sink: a one-second song with a click in
+    // its middle, looped, clicks exactly one second of the sink's frames apart, pass after pass.
+    void loopsOnARealSinkWithoutDrift() {
+        QString whyNot;
+        const QString monitor = testsupport::findMonitorSource(&whyNot);
+        if (monitor.isEmpty())
+            QSKIP(qPrintable(whyNot));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("click.mp3");
+        QVERIFY(testmp3::writeFile(
+            path, testmp3::encode(testmp3::click(48000, 2, 24000), 48000, 2, 320)));
+        audio::PulseAudioOutput output;
+        std::string error;
+        QVERIFY2(output.open(&error), error.c_str());
+        testsupport::AudioCapture capture(monitor);
+        QString captureError;
+        QVERIFY2(capture.start(&captureError), qPrintable(captureError));
+        {
+            PlaybackEngine engine(output, &audio::PulseAudioOutput::wallNowNs);
+            engine.setLoop(true);
+            const qint64 at = audio::PulseAudioOutput::wallNowNs() + 200 * Ms;
+            QCOMPARE(engine.play(path.toStdString(), 0, at).status, Status::Playing);
+            capture.recordFor(4500);
+            engine.stop();
+        }
+        capture.stop();
+        std::vector<size_t> clicks;
+        for (auto at = testsupport::firstSoundAt(capture.samples(), 0, 8000); at;
+             at = testsupport::firstSoundAt(capture.samples(), *at + 24000, 8000))
+            clicks.push_back(*at);
+        QVERIFY2(clicks.size() >= 3, qPrintable(QString::number(clicks.size())));
+        for (size_t i = 1; i < clicks.size(); ++i) {
+            const auto apart = qint64(clicks[i] - clicks[i - 1]);
+            // Within a millisecond: the loop has no gap and the engine did not jump.
+            QVERIFY2(std::abs(apart - 48000) <= 48, qPrintable(QString::number(apart)));
+        }
     }
 
 private:
