@@ -1,5 +1,6 @@
 #include "playbackengine.h"
 
+#include "clockedstart.h"
 #include "songdecoder.h"
 
 #include <algorithm>
@@ -363,10 +364,8 @@ void PlaybackEngine::startOutput(int64_t nowNs, const Boundary &boundary) {
         reportStart(true);
         return;
     }
-    // Frames between the output's first sound and the anchor: positive is early (silence
-    // first), negative is late (start as much further into the song).
-    const int64_t gap = framesNearest(anchorNs_ - output_.nextFrameHeardAtNs());
-    const int64_t first = anchorFrame_ + std::max<int64_t>(-gap, 0);
+    const StartPlan plan = planStart(anchorFrame_, anchorNs_, output_.nextFrameHeardAtNs());
+    const int64_t first = plan.firstFrame;
     const int64_t head = boundary.firstFrame + static_cast<int64_t>(consumed_ - boundary.startsAt);
     const auto inRing = static_cast<int64_t>(ring_.readable());
     const bool endInRing = boundary.endsAt != UINT64_MAX;
@@ -385,7 +384,7 @@ void PlaybackEngine::startOutput(int64_t nowNs, const Boundary &boundary) {
         return;
     }
     skip(static_cast<uint64_t>(std::min(first - head, inRing)));
-    silenceLeft_ = std::max<int64_t>(gap, 0);
+    silenceLeft_ = plan.silenceFrames;
     resampler_.reset(first);
     resampler_.setStep(1.0);
     correcting_ = false;
