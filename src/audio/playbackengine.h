@@ -121,7 +121,6 @@ private:
     void followClock();
     void skip(uint64_t frames);
     void reportStart(bool failed);
-    void askForSeek(int64_t timelineFrame);
     void runDecodeThread();
     void runOutputThread();
     void waitFor(const std::function<bool()> &done);
