@@ -492,11 +492,17 @@ private Q_SLOTS:
         LockedOutput output;
         {
             PlaybackEngine engine(output, [&] { return output.now(); });
+            // The engine's threads are there from its start: a song starts none.
+            const auto threads = [] {
+                return QDir(QStringLiteral("/proc/self/task")).count();
+            };
+            const auto threadsBefore = threads();
             for (int round = 0; round < 2; ++round) {
                 const qint64 at = output.now() + 100 * Ms;
                 QCOMPARE(engine.play(path.toStdString(), 0, at).status, Status::Playing);
                 QVERIFY(engine.playing());
                 output.runFor(400 * Ms);
+                QCOMPARE(threads(), threadsBefore);
                 QVERIFY(fileHeldOpen(path));
                 QVERIFY(engine.heardFrame(output.now()) > 0);
                 engine.stop();
