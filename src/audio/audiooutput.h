@@ -27,6 +27,10 @@ public:
 
     /// Stops at once; what was queued is dropped.
     virtual void stop() = 0;
+
+    /// True when the last start() could not get the device to play (no device, no server); such
+    /// an output takes no frames.
+    virtual bool failed() const { return false; }
 };
 
 /// The instant, `frames` frames after `startNs`, at which a frame starts to sound (rounded down to

@@ -8,18 +8,23 @@ namespace {
 constexpr size_t ChunkFrames = 1024;
 }
 
+StartPlan planStart(int64_t frame, int64_t atNs, int64_t firstHeardAtNs) {
+    // Frames between the output's first sound and the wanted instant: positive is early (fill
+    // with silence), negative is late (skip as much of the song).
+    const int64_t gap = framesNearest(atNs - firstHeardAtNs);
+    return {std::max<int64_t>(gap, 0), frame + std::max<int64_t>(-gap, 0)};
+}
+
 ClockedStart::ClockedStart(FrameSource &source, AudioOutput &output)
     : source_(source)
     , output_(output) {}
 
 bool ClockedStart::start(int64_t frame, int64_t atNs, int64_t nowNs) {
     output_.start(nowNs + output_.latencyNs());
-    // Frames between the output's first sound and the wanted instant: positive is early (fill
-    // with silence), negative is late (skip as much of the song).
-    const int64_t gap = framesNearest(atNs - output_.nextFrameHeardAtNs());
-    silence_ = std::max<int64_t>(gap, 0);
+    const StartPlan plan = planStart(frame, atNs, output_.nextFrameHeardAtNs());
+    silence_ = plan.silenceFrames;
     silenceLeft_ = silence_;
-    first_ = frame + std::max<int64_t>(-gap, 0);
+    first_ = plan.firstFrame;
     chunk_.clear();
     chunkOffset_ = 0;
     sourceEnded_ = !source_.seekToSample(first_);

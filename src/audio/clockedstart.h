@@ -8,6 +8,15 @@
 
 namespace audio {
 
+/// How to have frame `frame` heard at `atNs` from an output whose first frame sounds at
+/// `firstHeardAtNs`: so many frames of silence first when early, or, when late, a later first
+/// frame by as much as it is late.
+struct StartPlan {
+    int64_t silenceFrames;
+    int64_t firstFrame;
+};
+StartPlan planStart(int64_t frame, int64_t atNs, int64_t firstHeardAtNs);
+
 /// Starts an output so that a chosen frame of a source is heard at a chosen wall instant, exact
 /// to the frame: it asks the output when its first frame will sound, then writes silence up to
 /// the wanted instant, or, when that instant has already passed, starts further into the source

@@ -228,6 +228,13 @@ void PulseAudioOutput::start(int64_t atNs) {
     }
 }
 
+bool PulseAudioOutput::failed() const {
+    if (!loop_)
+        return true;
+    LoopLock lock(loop_);
+    return !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY;
+}
+
 void PulseAudioOutput::writeSilence() {
     static const std::vector<float> silence(size_t(OutputRate / 100) * OutputChannels, 0.0f);
     while (silenceLeft_ > 0) {

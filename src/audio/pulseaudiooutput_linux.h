@@ -35,6 +35,7 @@ public:
     int64_t nextFrameHeardAtNs() const override;
     /// Drops what is queued and releases the stream; a later start() makes a new one.
     void stop() override;
+    bool failed() const override;
 
     /// The wall clock the instants are in.
     static int64_t wallNowNs();

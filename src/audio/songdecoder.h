@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framesource.h"
+#include "songsource.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,30 +15,22 @@ namespace audio {
 /// header of an MP3) are left out at both ends, also after a seek, and durationFrames() counts
 /// exactly the frames read() delivers from 0 to the end. The file is open from a successful
 /// open() until close() or destruction; a failed open() leaves nothing open.
-class SongDecoder : public FrameSource {
+class SongDecoder : public SongSource {
 public:
-    enum class Error {
-        None,
-        CannotOpen, ///< The file cannot be opened or its format is not recognised.
-        NoAudio,    ///< The file holds no audio stream, or one no decoder here can read.
-        Broken,     ///< The audio is damaged: it stops before the length its header gives, or
-                    ///< no sample of it decodes.
-    };
-
     SongDecoder();
     ~SongDecoder() override;
     SongDecoder(const SongDecoder &) = delete;
     SongDecoder &operator=(const SongDecoder &) = delete;
 
     /// Opens a local file (UTF-8 path) and stands at frame 0. Closes what was open before.
-    Error open(const std::string &path);
-    void close();
-    bool isOpen() const;
+    Error open(const std::string &path) override;
+    void close() override;
+    bool isOpen() const override;
     /// What went wrong last, for the log (empty when nothing did).
-    const std::string &errorText() const;
+    const std::string &errorText() const override;
 
     /// The song's length in output frames.
-    int64_t durationFrames() const;
+    int64_t durationFrames() const override;
     /// The sample rate of the file itself.
     int sourceRate() const;
     /// The frame the next read() starts with.
