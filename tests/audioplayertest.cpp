@@ -1,14 +1,18 @@
-// The real audio player against a real PulseAudio server: what it plays is recorded from the
-// sink's monitor and checked sample by sample. Run under scripts/lib/test-env.sh, which provides
-// a server with a null sink; without a server the audio tests skip.
+// The real audio players (Qt Multimedia's and the one on our own engine) against a real
+// PulseAudio server: what they play is recorded from the sink's monitor and checked sample by
+// sample. The contract's tests run once per player. Run under scripts/lib/test-env.sh, which
+// provides a server with a null sink; without a server the audio tests skip.
 
-#include "platform/qtaudioplayer.h"
+#include "platform/engineaudioplayer.h"
 #include "platform/platformerror.h"
+#include "platform/qtaudioplayer.h"
 #include "support/audiocapture.h"
 #include "support/testsupport.h"
 
 #include "songgenerator.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QScopeGuard>
@@ -33,6 +37,32 @@ constexpr double QuietRms = 1000.0;
 // on these songs the start lands between 22 ms early and 82 ms late of the request.
 constexpr double SeekToleranceMs = 100.0;
 
+enum class Player { QtMultimedia, Engine };
+constexpr Player Players[] = {Player::QtMultimedia, Player::Engine};
+
+const char *nameOf(Player player) {
+    return player == Player::QtMultimedia ? "qt" : "engine";
+}
+
+std::unique_ptr<AudioPlayer> makePlayer(Player player) {
+    if (player == Player::Engine)
+        return std::make_unique<EngineAudioPlayer>();
+    return std::make_unique<QtAudioPlayer>();
+}
+
+void addPlayerRows() {
+    QTest::addColumn<Player>("player");
+    for (const Player player : Players)
+        QTest::newRow(nameOf(player)) << player;
+}
+
+// Threads of this process (Linux).
+qsizetype threadCount() {
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
+}
+
 QString writeSong(const QTemporaryDir &dir, const QString &name, int durationMs) {
     const std::string bytes = songgen::encodeSong(SongIndex, durationMs);
     const QString path = dir.filePath(name);
@@ -45,7 +75,7 @@ QString writeSong(const QTemporaryDir &dir, const QString &name, int durationMs)
 
 } // namespace
 
-class QtAudioPlayerTest : public QObject {
+class AudioPlayerTest : public QObject {
     Q_OBJECT
 
 private:
@@ -56,7 +86,7 @@ private:
     QString m_noAudioReason;
 
     // Plays the song from a position while recording; the recording starts before the play.
-    bool playAndRecord(QtAudioPlayer &player, AudioCapture &capture, const QString &path,
+    bool playAndRecord(AudioPlayer &audio, AudioCapture &capture, const QString &path,
                        qint64 positionMs, int recordMs) {
         QString error;
         if (!capture.start(&error)) {
@@ -64,9 +94,9 @@ private:
             return false;
         }
         capture.recordFor(100);
-        runTask(player.playFrom(path, positionMs));
+        runTask(audio.playFrom(path, positionMs));
         capture.recordFor(recordMs);
-        runTask(player.stop());
+        runTask(audio.stop());
         capture.stop();
         return true;
     }
@@ -94,15 +124,21 @@ private Q_SLOTS:
     }
 
     void testLoadFailures_data() {
+        QTest::addColumn<Player>("player");
         QTest::addColumn<QString>("content"); // "-": no file at all
-        QTest::newRow("missing file") << QStringLiteral("-");
-        QTest::newRow("empty file") << QString();
-        QTest::newRow("not audio") << QStringLiteral("this is not an mp3 file\n");
-        QTest::newRow("HTML page")
-            << QStringLiteral("<!DOCTYPE html><html><body>502</body></html>");
+        for (const Player player : Players) {
+            const char *name = nameOf(player);
+            QTest::addRow("%s: missing file", name) << player << QStringLiteral("-");
+            QTest::addRow("%s: empty file", name) << player << QString();
+            QTest::addRow("%s: not audio", name)
+                << player << QStringLiteral("this is not an mp3 file\n");
+            QTest::addRow("%s: HTML page", name)
+                << player << QStringLiteral("<!DOCTYPE html><html><body>502</body></html>");
+        }
     }
 
     void testLoadFailures() {
+        QFETCH(Player, player);
         QFETCH(QString, content);
         const QString path = m_dir.filePath(QStringLiteral("broken.mp3"));
         QFile::remove(path);
@@ -111,24 +147,31 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content.toUtf8());
         }
-        QtAudioPlayer player;
-        player.setOperationTimeout(std::chrono::milliseconds(5000));
+        const auto audio = makePlayer(player);
         // The file is at fault, not the output: the engine may repair it.
-        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(player.setSource(path)));
-        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(player.playFrom(path, 0)));
-        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->setSource(path)));
+        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->playFrom(path, 0)));
+        QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
         // A good file loads after a bad one.
-        runTask(player.setSource(m_song));
+        runTask(audio->setSource(m_song));
     }
 
-    void testTruncatedFileReachesItsEndEarly_data() {
+    // A file cut short, whose header still promises all of the song: Qt Multimedia plays what
+    // there is and reports the end early; the engine's decoder refuses it as broken at once.
+    // Either way the app learns that the file must go.
+    void testTruncatedFileIsRefusedOrEndsEarly_data() {
+        QTest::addColumn<Player>("player");
         QTest::addColumn<qint64>("fromMs");
-        QTest::newRow("from a position it still holds") << qint64(1000);
-        QTest::newRow("from beyond its end") << qint64(7000);
+        for (const Player player : Players) {
+            QTest::addRow("%s: from a position it still holds", nameOf(player))
+                << player << qint64(1000);
+            QTest::addRow("%s: from beyond its end", nameOf(player)) << player << qint64(7000);
+        }
     }
-    void testTruncatedFileReachesItsEndEarly() {
+    void testTruncatedFileIsRefusedOrEndsEarly() {
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
+        QFETCH(Player, player);
         QFETCH(qint64, fromMs);
         // The first third of the 10 s song; its header still promises all of it.
         QFile whole(m_song);
@@ -139,64 +182,79 @@ private Q_SLOTS:
         truncated.write(whole.read(whole.size() / 3));
         truncated.close();
 
-        QtAudioPlayer player;
-        runTask(player.setLoopMode(true));
-        QSignalSpy ends(&player, &AudioPlayer::reachedEnd);
-        runTask(player.playFrom(path, fromMs));
+        const auto audio = makePlayer(player);
+        runTask(audio->setLoopMode(true));
+        if (player == Player::Engine) {
+            QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->setSource(path)));
+            QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->playFrom(path, fromMs)));
+            QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
+            return;
+        }
+        QSignalSpy ends(audio.get(), &AudioPlayer::reachedEnd);
+        runTask(audio->playFrom(path, fromMs));
         QTRY_VERIFY_WITH_TIMEOUT(!ends.isEmpty(), 10'000);
         QCOMPARE(ends.constFirst().at(0).toString(), path);
-        runTask(player.stop());
+        runTask(audio->stop());
     }
 
+    void testOperationsFailAfterRelease_data() { addPlayerRows(); }
     void testOperationsFailAfterRelease() {
-        QtAudioPlayer player;
-        runTask(player.setSource(m_song));
-        runTask(player.release());
-        runTask(player.release()); // repeating it is harmless
-        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.setSource(m_song)));
-        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.playFrom(m_song, 0)));
-        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.stop()));
-        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.setVolume(0.5)));
-        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(player.setLoopMode(true)));
-        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+        QFETCH(Player, player);
+        const auto audio = makePlayer(player);
+        runTask(audio->setSource(m_song));
+        runTask(audio->release());
+        runTask(audio->release()); // repeating it is harmless
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->setSource(m_song)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->playFrom(m_song, 0)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->stop()));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->setVolume(0.5)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->setLoopMode(true)));
+        QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
     }
 
+    void testStateFollowsPlayAndStop_data() { addPlayerRows(); }
     void testStateFollowsPlayAndStop() {
+        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        QtAudioPlayer player;
-        QSignalSpy states(&player, &AudioPlayer::stateChanged);
-        runTask(player.playFrom(m_song, 1000));
-        QCOMPARE(player.state(), AudioPlayer::State::Playing);
-        runTask(player.stop());
-        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+        const auto audio = makePlayer(player);
+        QSignalSpy states(audio.get(), &AudioPlayer::stateChanged);
+        runTask(audio->playFrom(m_song, 1000));
+        QCOMPARE(audio->state(), AudioPlayer::State::Playing);
+        runTask(audio->stop());
+        QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
         QCOMPARE(states.size(), 2);
         QCOMPARE(states.at(0).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Playing);
         QCOMPARE(states.at(1).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Stopped);
     }
 
     void testPlayFromPositionSoundsThatPosition_data() {
+        QTest::addColumn<Player>("player");
         QTest::addColumn<qint64>("positionMs");
         QTest::addColumn<bool>("loadFirst"); // source set beforehand, as the engine does
-        QTest::newRow("start") << qint64(0) << true;
-        QTest::newRow("early") << qint64(250) << true;
-        QTest::newRow("middle") << qint64(4370) << true;
-        QTest::newRow("late") << qint64(8820) << true;
-        QTest::newRow("not loaded before") << qint64(6500) << false;
+        for (const Player player : Players) {
+            const char *name = nameOf(player);
+            QTest::addRow("%s: start", name) << player << qint64(0) << true;
+            QTest::addRow("%s: early", name) << player << qint64(250) << true;
+            QTest::addRow("%s: middle", name) << player << qint64(4370) << true;
+            QTest::addRow("%s: late", name) << player << qint64(8820) << true;
+            QTest::addRow("%s: not loaded before", name) << player << qint64(6500) << false;
+        }
     }
 
     void testPlayFromPositionSoundsThatPosition() {
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
+        QFETCH(Player, player);
         QFETCH(qint64, positionMs);
         QFETCH(bool, loadFirst);
 
-        QtAudioPlayer player;
+        const auto audio = makePlayer(player);
         if (loadFirst)
-            runTask(player.setSource(m_song));
+            runTask(audio->setSource(m_song));
         AudioCapture capture(m_monitor);
         const int untilMark = 1000 - int(positionMs % 1000);
-        QVERIFY(playAndRecord(player, capture, m_song, positionMs, untilMark + 600));
+        QVERIFY(playAndRecord(*audio, capture, m_song, positionMs, untilMark + 600));
 
         const auto &samples = capture.samples();
         const auto onset = testsupport::firstSoundAt(samples, 0, SoundThreshold);
@@ -223,23 +281,27 @@ private Q_SLOTS:
     }
 
     void testVolumeScalesOutputLinearly_data() {
+        QTest::addColumn<Player>("player");
         QTest::addColumn<double>("volume");
-        QTest::newRow("half") << 0.5;
-        QTest::newRow("quarter") << 0.25;
-        QTest::newRow("0.8") << 0.8;
+        for (const Player player : Players) {
+            QTest::addRow("%s: half", nameOf(player)) << player << 0.5;
+            QTest::addRow("%s: quarter", nameOf(player)) << player << 0.25;
+            QTest::addRow("%s: 0.8", nameOf(player)) << player << 0.8;
+        }
     }
 
     void testVolumeScalesOutputLinearly() {
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
+        QFETCH(Player, player);
         QFETCH(double, volume);
 
         // The level of the same stretch of the song, at full volume and at the volume under test.
         const auto levelAt = [&](double v) -> double {
-            QtAudioPlayer player;
-            runTask(player.setVolume(v));
+            const auto audio = makePlayer(player);
+            runTask(audio->setVolume(v));
             AudioCapture capture(m_monitor);
-            if (!playAndRecord(player, capture, m_song, 2100, 700))
+            if (!playAndRecord(*audio, capture, m_song, 2100, 700))
                 return -1;
             const auto onset = testsupport::firstSoundAt(capture.samples(), 0, 300);
             if (!onset)
@@ -257,25 +319,30 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("ratio %1").arg(ratio)));
     }
 
+    void testZeroVolumeIsSilent_data() { addPlayerRows(); }
     void testZeroVolumeIsSilent() {
+        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        QtAudioPlayer player;
-        runTask(player.setVolume(0.0));
+        const auto audio = makePlayer(player);
+        runTask(audio->setVolume(0.0));
         AudioCapture capture(m_monitor);
-        QVERIFY(playAndRecord(player, capture, m_song, 2100, 500));
+        QVERIFY(playAndRecord(*audio, capture, m_song, 2100, 500));
         QVERIFY(!testsupport::firstSoundAt(capture.samples(), 0, 100));
     }
 
+    void testLoopModeStartsAgainFromTheBeginning_data() { addPlayerRows(); }
     void testLoopModeStartsAgainFromTheBeginning() {
+        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        QtAudioPlayer player;
-        runTask(player.setLoopMode(true));
-        QSignalSpy states(&player, &AudioPlayer::stateChanged);
+        const auto audio = makePlayer(player);
+        runTask(audio->setLoopMode(true));
+        QSignalSpy states(audio.get(), &AudioPlayer::stateChanged);
+        QSignalSpy ends(audio.get(), &AudioPlayer::reachedEnd);
         AudioCapture capture(m_monitor);
         // 400 ms before the end of the 2 s song; the recording runs 1 s past the end.
-        QVERIFY(playAndRecord(player, capture, m_shortSong, 1600, 1400));
+        QVERIFY(playAndRecord(*audio, capture, m_shortSong, 1600, 1400));
 
         const auto &samples = capture.samples();
         const auto onset = testsupport::firstSoundAt(samples, 0, SoundThreshold);
@@ -292,30 +359,37 @@ private Q_SLOTS:
         // Going round is not a stop: playing until our stop(), then stopped.
         QCOMPARE(states.size(), 2);
         QCOMPARE(states.at(0).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Playing);
+        // The end is still told, once per round.
+        QCOMPARE(ends.size(), 1);
+        QCOMPARE(ends.constFirst().at(0).toString(), m_shortSong);
     }
 
+    void testPositionMovesOnlyWhilePlaying_data() { addPlayerRows(); }
     void testPositionMovesOnlyWhilePlaying() {
+        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        QtAudioPlayer player;
-        runTask(player.playFrom(m_song, 2000));
+        const auto audio = makePlayer(player);
+        runTask(audio->playFrom(m_song, 2000));
         // The backend reports the position in uneven steps, and lags at the start (more than a
         // second on a busy machine or under the sanitizers): measured from its first move.
-        const qint64 loaded = player.positionMs();
-        QTRY_VERIFY(player.positionMs() != loaded);
-        const qint64 started = player.positionMs();
+        const qint64 loaded = audio->positionMs();
+        QTRY_VERIFY(audio->positionMs() != loaded);
+        const qint64 started = audio->positionMs();
         QTest::qWait(3000);
-        const qint64 moved = player.positionMs() - started;
+        const qint64 moved = audio->positionMs() - started;
         QVERIFY2(moved >= 1500 && moved <= 4000, qPrintable(QString::number(moved)));
-        runTask(player.stop());
-        const qint64 stopped = player.positionMs();
+        runTask(audio->stop());
+        const qint64 stopped = audio->positionMs();
         QTest::qWait(300);
-        QCOMPARE(player.positionMs(), stopped);
+        QCOMPARE(audio->positionMs(), stopped);
     }
 
     // A new default sink takes the output over: the player tells the engine, and what it plays
     // from then on sounds on the new sink.
+    void testFollowsTheDefaultOutput_data() { addPlayerRows(); }
     void testFollowsTheDefaultOutput() {
+        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
         const QString pactl = QStringLiteral("pactl");
@@ -331,9 +405,9 @@ private Q_SLOTS:
             testsupport::runPulseTool(pactl, {QStringLiteral("unload-module"), *module});
         });
 
-        QtAudioPlayer player;
-        QSignalSpy changes(&player, &AudioPlayer::outputDeviceChanged);
-        runTask(player.playFrom(m_song, 1000));
+        const auto audio = makePlayer(player);
+        QSignalSpy changes(audio.get(), &AudioPlayer::outputDeviceChanged);
+        runTask(audio->playFrom(m_song, 1000));
         QVERIFY(testsupport::runPulseTool(
             pactl, {QStringLiteral("set-default-sink"), QStringLiteral("melodeck_follow_test")}));
         QVERIFY(changes.wait(2000));
@@ -341,25 +415,79 @@ private Q_SLOTS:
         AudioCapture capture(QStringLiteral("melodeck_follow_test.monitor"));
         QString error;
         QVERIFY2(capture.start(&error), qPrintable(error));
-        runTask(player.playFrom(m_song, 3000));
+        runTask(audio->playFrom(m_song, 3000));
         capture.recordFor(700);
-        runTask(player.stop());
+        runTask(audio->stop());
         capture.stop();
         QVERIFY2(testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold),
                  "nothing sounded on the new default sink");
     }
 
+    void testUnloadedSourceIsLoadedAgainToPlay_data() { addPlayerRows(); }
     void testUnloadedSourceIsLoadedAgainToPlay() {
+        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        QtAudioPlayer player;
-        runTask(player.playFrom(m_song, 1000));
-        runTask(player.unload());
-        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+        const auto audio = makePlayer(player);
+        runTask(audio->playFrom(m_song, 1000));
+        runTask(audio->unload());
+        QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
         AudioCapture capture(m_monitor);
-        QVERIFY(playAndRecord(player, capture, m_song, 3000, 600));
+        QVERIFY(playAndRecord(*audio, capture, m_song, 3000, 600));
         QVERIFY2(testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold),
                  "nothing sounded after the source was loaded again");
+    }
+
+    // The engine's blocking calls run on the player's one worker thread; playing song after
+    // song starts no thread.
+    void testEnginePlayerStartsNoThreadPerPlay() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        EngineAudioPlayer player;
+        runTask(player.playFrom(m_song, 1000));
+        runTask(player.stop());
+        const qsizetype threads = threadCount();
+        for (int round = 0; round < 5; ++round) {
+            runTask(player.setSource(m_shortSong));
+            runTask(player.playFrom(round % 2 ? m_song : m_shortSong, 500));
+            runTask(player.stop());
+        }
+        QCOMPARE(threadCount(), threads);
+        QCOMPARE(player.worker().maxThreadCount(), 1);
+    }
+
+    // A position asked for is the one heard at the moment of asking: played again from where
+    // the clock then stands, the song's second marks keep their pace across the restart.
+    void testEnginePlayerRestartStaysOnTheClock() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        EngineAudioPlayer player;
+        AudioCapture capture(m_monitor);
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        QElapsedTimer clock;
+        clock.start();
+        runTask(player.playFrom(m_song, 1500));
+        capture.recordFor(800); // the mark at 2 s sounds
+        runTask(player.playFrom(m_song, 1500 + clock.elapsed()));
+        capture.recordFor(1200); // the mark at 3 s sounds after the restart
+        runTask(player.stop());
+        capture.stop();
+
+        const auto &samples = capture.samples();
+        const int rate = capture.sampleRate();
+        const auto onset = testsupport::firstSoundAt(samples, 0, SoundThreshold);
+        QVERIFY2(onset, "nothing was played");
+        const auto first = testsupport::nextQuietAt(samples, *onset, rate, 10, QuietRms);
+        QVERIFY2(first, "no mark before the restart");
+        // The restart's own gap lies some hundreds of ms after the first mark; the next mark is
+        // sought beyond it.
+        const auto second =
+            testsupport::nextQuietAt(samples, *first + size_t(rate) * 7 / 10, rate, 10, QuietRms);
+        QVERIFY2(second, "no mark after the restart");
+        const double apartMs = capture.msAt(*second) - capture.msAt(*first);
+        qInfo("marks %.1f ms apart across the restart", apartMs);
+        QVERIFY2(std::abs(apartMs - 1000.0) <= 5.0, qPrintable(QString::number(apartMs)));
     }
 };
 
@@ -368,8 +496,8 @@ int main(int argc, char *argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    QtAudioPlayerTest test;
+    AudioPlayerTest test;
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "qtaudioplayertest.moc"
+#include "audioplayertest.moc"
