@@ -13,6 +13,7 @@
 #endif
 
 #include <QCoroFuture>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -90,8 +91,12 @@ struct EngineAudioPlayer::Backend {
     // The engine touches the output only for a play or stop, so opening it again after a
     // failure, between those, is safe.
     bool ensureOpen(std::string *error) {
-        if (!opened)
-            opened = output.open(error);
+        if (opened)
+            return true;
+        QElapsedTimer took;
+        took.start();
+        opened = output.open(error);
+        qCDebug(lcAudio) << "output opened:" << opened << "in" << took.elapsed() << "ms";
         return opened;
     }
 
@@ -255,7 +260,10 @@ EngineAudioPlayer::startPlaying(const QString &localPath, int64_t frame, int64_t
             return outcome;
         }
         outcome.session = ++*session;
+        QElapsedTimer took;
+        took.start();
         outcome.result = backend->engine.play(path, frame, atNs);
+        qCDebug(lcAudio) << "the engine started in" << took.elapsed() << "ms";
         return outcome;
     });
 }
