@@ -453,6 +453,9 @@ private Q_SLOTS:
     void testEnginePlayerStartsNoThreadPerPlay() {
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
+        AudioCapture capture(m_monitor); // keeps the null sink awake (see above)
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
         EngineAudioPlayer player;
         runTask(player.playFrom(m_song, 1000));
         runTask(player.stop());
