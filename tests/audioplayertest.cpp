@@ -469,6 +469,29 @@ private Q_SLOTS:
         QCOMPARE(player.worker().maxThreadCount(), 1);
     }
 
+    // No sound server: the output is at fault, not the file, and the player says so.
+    void testEnginePlayerWithoutServerFailsAsPlatform() {
+        const QByteArray server = qgetenv("PULSE_SERVER");
+        const auto restore = qScopeGuard([&] {
+            if (server.isNull())
+                qunsetenv("PULSE_SERVER");
+            else
+                qputenv("PULSE_SERVER", server);
+        });
+        qputenv("PULSE_SERVER", "unix:/nonexistent/melodeck-no-server");
+        EngineAudioPlayer player;
+        runTask(player.setSource(m_song)); // the file itself is fine
+        bool platformFailure = false;
+        try {
+            runTask(player.playFrom(m_song, 0));
+        } catch (const SourceError &) {
+        } catch (const PlatformError &) {
+            platformFailure = true;
+        }
+        QVERIFY(platformFailure);
+        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+    }
+
     // A position asked for is the one heard at the moment of asking: played again from where
     // the clock then stands, the song's second marks keep their pace across the restart.
     void testEnginePlayerRestartStaysOnTheClock() {

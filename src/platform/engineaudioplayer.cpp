@@ -129,8 +129,8 @@ EngineAudioPlayer::EngineAudioPlayer(QObject *parent)
             qCWarning(lcAudio) << "audio output cannot open:" << error.c_str();
     });
 #ifdef Q_OS_LINUX
-    // Each play makes a new stream on the default sink; what plays now is moved there by the
-    // engine of the app, which plays again from the clock's position when told.
+    // Each start of the output makes a new stream on the default sink; told of a new default,
+    // the app plays again from the clock's position, and so on the new sink.
     auto *pulse = new PulseOutputWatch(this);
     connect(pulse, &PulseOutputWatch::defaultSinkChanged, this,
             &EngineAudioPlayer::followDefaultOutput);
@@ -165,7 +165,6 @@ QCoro::Task<> EngineAudioPlayer::setSource(QString localPath) {
     checkUsable("set source");
     ++m_lastCommand;
     // Opened and closed again: the file is checked, and no handle stays on it.
-    // The file's fault in words, empty when it opens.
     const QString failure = co_await checkFile(localPath);
     if (!failure.isEmpty())
         throw SourceError(
@@ -181,12 +180,14 @@ QCoro::Task<> EngineAudioPlayer::playFrom(QString localPath, qint64 positionMs) 
     const int64_t frame = std::max<qint64>(positionMs, 0) * FramesPerMs;
     const PlayOutcome outcome = co_await startPlaying(localPath, frame, atNs);
     using Status = audio::PlaybackEngine::PlayResult::Status;
-    const QString reason = QString::fromStdString(outcome.result.errorText);
-    if (outcome.result.status == Status::FileFailed)
-        throw SourceError(
-            QStringLiteral("audio player: playing %1 failed: %2").arg(localPath, reason));
-    if (outcome.result.status == Status::OutputFailed) {
-        setState(State::Stopped);
+    if (outcome.result.status != Status::Playing) {
+        // Whatever played before has stopped for this play.
+        if (command == m_lastCommand)
+            setState(State::Stopped);
+        const QString reason = QString::fromStdString(outcome.result.errorText);
+        if (outcome.result.status == Status::FileFailed)
+            throw SourceError(
+                QStringLiteral("audio player: playing %1 failed: %2").arg(localPath, reason));
         throw PlatformError(QStringLiteral("audio player: playing failed: %1").arg(reason));
     }
     if (command != m_lastCommand)
