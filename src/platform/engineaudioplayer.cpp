@@ -14,6 +14,7 @@
 
 #include <QCoroFuture>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -165,7 +166,10 @@ QCoro::Task<> EngineAudioPlayer::setSource(QString localPath) {
     checkUsable("set source");
     ++m_lastCommand;
     // Opened and closed again: the file is checked, and no handle stays on it.
+    const QPointer<EngineAudioPlayer> self(this);
     const QString failure = co_await checkFile(localPath);
+    if (!self)
+        co_return; // the player went while the worker checked
     if (!failure.isEmpty())
         throw SourceError(
             QStringLiteral("audio player: loading %1 failed: %2").arg(localPath, failure));
@@ -178,7 +182,10 @@ QCoro::Task<> EngineAudioPlayer::playFrom(QString localPath, qint64 positionMs) 
     // The position is the one to be heard now; the engine makes up for the time until it runs.
     const int64_t atNs = PlatformOutput::wallNowNs();
     const int64_t frame = std::max<qint64>(positionMs, 0) * FramesPerMs;
+    const QPointer<EngineAudioPlayer> self(this);
     const PlayOutcome outcome = co_await startPlaying(localPath, frame, atNs);
+    if (!self)
+        co_return;
     using Status = audio::PlaybackEngine::PlayResult::Status;
     if (outcome.result.status != Status::Playing) {
         // Whatever played before has stopped for this play.
@@ -213,7 +220,10 @@ QCoro::Task<> EngineAudioPlayer::unload() {
 QCoro::Task<> EngineAudioPlayer::stopEngine() {
     const quint64 command = ++m_lastCommand;
     m_stoppedAtMs = positionMs();
+    const QPointer<EngineAudioPlayer> self(this);
     co_await stopPlaying();
+    if (!self)
+        co_return;
     if (command == m_lastCommand)
         setState(State::Stopped);
 }
