@@ -12,6 +12,7 @@
 #ifdef Q_OS_WIN
 #include "platform/darkmode_win.h"
 #endif
+#include "platform/engineaudioplayer.h"
 #include "platform/qtaudioplayer.h"
 #include "platform/rendererchoice.h"
 #include "platform/wakelock.h"
@@ -26,7 +27,7 @@
 
 namespace {
 
-PlatformServices realPlatform(const QUrl &serviceUrl, WakeLock &wakeLock) {
+PlatformServices realPlatform(const CommandLine &commandLine, WakeLock &wakeLock) {
     static SystemClock clock;
 #ifdef Q_OS_WIN
     static WindowsDarkMode darkMode;
@@ -38,7 +39,7 @@ PlatformServices realPlatform(const QUrl &serviceUrl, WakeLock &wakeLock) {
     platform.clock = &clock;
     platform.darkMode = &darkMode;
     platform.credentials = &credentials;
-    platform.apiSettings.baseUrl = serviceUrl;
+    platform.apiSettings.baseUrl = commandLine.serviceUrl;
     platform.packageVersion = QCoreApplication::applicationVersion();
     platform.openPreferences = [] {
         return std::make_unique<QSettings>(QStringLiteral("Melodeck"), QStringLiteral("Melodeck"));
@@ -49,7 +50,10 @@ PlatformServices realPlatform(const QUrl &serviceUrl, WakeLock &wakeLock) {
             throw std::runtime_error("the documents directory is unknown");
         return path;
     };
-    platform.makeAudioPlayer = [] {
+    platform.makeAudioPlayer = [engine =
+                                    commandLine.audioEngine]() -> std::unique_ptr<AudioPlayer> {
+        if (engine == CommandLine::AudioEngine::Own)
+            return std::make_unique<EngineAudioPlayer>();
         return std::make_unique<QtAudioPlayer>();
     };
     platform.makeBattery = [] {
@@ -100,7 +104,7 @@ int main(int argc, char *argv[]) {
     startDetached(wakeLock->setEnabled(true), "screen wake lock");
 
     chooseSceneGraphRenderer();
-    App root(realPlatform(commandLine.serviceUrl, *wakeLock));
+    App root(realPlatform(commandLine, *wakeLock));
     root.setUpdateServiceStarter([](App &view) { startUpdateService(view); });
     if (!root.show())
         return 1;

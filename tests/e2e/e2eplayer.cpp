@@ -369,7 +369,11 @@ bool PlayerProcess::start(const QString &home, const QString &logName,
     m_process->setWorkingDirectory(home);
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setStandardOutputFile(m_logPath);
-    m_process->start(m_program, {QStringLiteral("--service-url"), m_serviceUrl});
+    // MELODECK_E2E_PLAYER_ARGS: more arguments for the player, e.g. --audio-engine=own.
+    QStringList arguments{QStringLiteral("--service-url"), m_serviceUrl};
+    arguments += QString::fromLocal8Bit(qgetenv("MELODECK_E2E_PLAYER_ARGS"))
+                     .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    m_process->start(m_program, arguments);
     if (!m_process->waitForStarted(10'000)) {
         qWarning() << "the player did not start:" << m_process->errorString();
         return false;

@@ -1,0 +1,539 @@
+// The real audio players (Qt Multimedia's and the one on our own engine) against a real
+// PulseAudio server: what they play is recorded from the sink's monitor and checked sample by
+// sample. The contract's tests run once per player. Run under scripts/lib/test-env.sh, which
+// provides a server with a null sink; without a server the audio tests skip.
+
+#include "platform/engineaudioplayer.h"
+#include "platform/platformerror.h"
+#include "platform/qtaudioplayer.h"
+#include "support/audiocapture.h"
+#include "support/testsupport.h"
+
+#include "songgenerator.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testsupport::AudioCapture;
+using testsupport::runTask;
+
+namespace {
+
+constexpr int SongIndex = 0;
+constexpr int SongMs = 10000;
+constexpr int ShortSongMs = 2000;
+// The tone's peak is songgen::Amplitude of full scale; anything above this is sound, anything
+// whose 1 ms RMS stays below QuietRms is a mark's silence.
+constexpr int SoundThreshold = 1500;
+constexpr double QuietRms = 1000.0;
+// What the seek test proves: the sound that starts playing is the requested position, to this.
+// Qt 6.4's FFmpeg backend seeks MP3 by an estimated byte offset and starts on a frame boundary;
+// on these songs the start lands between 22 ms early and 82 ms late of the request.
+constexpr double SeekToleranceMs = 100.0;
+
+enum class Player { QtMultimedia, Engine };
+constexpr Player Players[] = {Player::QtMultimedia, Player::Engine};
+
+const char *nameOf(Player player) {
+    return player == Player::QtMultimedia ? "qt" : "engine";
+}
+
+std::unique_ptr<AudioPlayer> makePlayer(Player player) {
+    if (player == Player::Engine)
+        return std::make_unique<EngineAudioPlayer>();
+    return std::make_unique<QtAudioPlayer>();
+}
+
+void addPlayerRows() {
+    QTest::addColumn<Player>("player");
+    for (const Player player : Players)
+        QTest::newRow(nameOf(player)) << player;
+}
+
+// Threads of this process (Linux).
+qsizetype threadCount() {
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
+}
+
+QString writeSong(const QTemporaryDir &dir, const QString &name, int durationMs) {
+    const std::string bytes = songgen::encodeSong(SongIndex, durationMs);
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+        return {};
+    return path;
+}
+
+} // namespace
+
+class AudioPlayerTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_song;      // 10 s
+    QString m_shortSong; // 2 s
+    QString m_monitor;
+    QString m_noAudioReason;
+
+    // Plays the song from a position while recording; the recording starts before the play.
+    bool playAndRecord(AudioPlayer &audio, AudioCapture &capture, const QString &path,
+                       qint64 positionMs, int recordMs) {
+        QString error;
+        if (!capture.start(&error)) {
+            qWarning() << error;
+            return false;
+        }
+        capture.recordFor(100);
+        runTask(audio.playFrom(path, positionMs));
+        capture.recordFor(recordMs);
+        runTask(audio.stop());
+        capture.stop();
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_song = writeSong(m_dir, QStringLiteral("song.mp3"), SongMs);
+        m_shortSong = writeSong(m_dir, QStringLiteral("short.mp3"), ShortSongMs);
+        QVERIFY(!m_song.isEmpty() && !m_shortSong.isEmpty());
+        m_monitor = testsupport::findMonitorSource(&m_noAudioReason);
+    }
+
+    void testSelectMediaBackendKeepsExplicitChoice() {
+        // main() already chose; the choice is the FFmpeg backend unless the caller set one.
+        QVERIFY(!qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"));
+        const QByteArray before = qgetenv("QT_MEDIA_BACKEND");
+        qputenv("QT_MEDIA_BACKEND", "gstreamer");
+        selectMediaBackend();
+        QCOMPARE(qgetenv("QT_MEDIA_BACKEND"), QByteArray("gstreamer"));
+        qunsetenv("QT_MEDIA_BACKEND");
+        selectMediaBackend();
+        QCOMPARE(qgetenv("QT_MEDIA_BACKEND"), QByteArray("ffmpeg"));
+        qputenv("QT_MEDIA_BACKEND", before);
+    }
+
+    void testLoadFailures_data() {
+        QTest::addColumn<Player>("player");
+        QTest::addColumn<QString>("content"); // "-": no file at all
+        for (const Player player : Players) {
+            const char *name = nameOf(player);
+            QTest::addRow("%s: missing file", name) << player << QStringLiteral("-");
+            QTest::addRow("%s: empty file", name) << player << QString();
+            QTest::addRow("%s: not audio", name)
+                << player << QStringLiteral("this is not an mp3 file\n");
+            QTest::addRow("%s: HTML page", name)
+                << player << QStringLiteral("<!DOCTYPE html><html><body>502</body></html>");
+        }
+    }
+
+    void testLoadFailures() {
+        QFETCH(Player, player);
+        QFETCH(QString, content);
+        const QString path = m_dir.filePath(QStringLiteral("broken.mp3"));
+        QFile::remove(path);
+        if (content != QLatin1String("-")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content.toUtf8());
+        }
+        const auto audio = makePlayer(player);
+        // The file is at fault, not the output: the engine may repair it.
+        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->setSource(path)));
+        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->playFrom(path, 0)));
+        QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
+        // A good file loads after a bad one.
+        runTask(audio->setSource(m_song));
+    }
+
+    // A file cut short, whose header still promises all of the song: Qt Multimedia plays what
+    // there is and reports the end early; the engine's decoder refuses it as broken at once.
+    // Either way the app learns that the file must go.
+    void testTruncatedFileIsRefusedOrEndsEarly_data() {
+        QTest::addColumn<Player>("player");
+        QTest::addColumn<qint64>("fromMs");
+        for (const Player player : Players) {
+            QTest::addRow("%s: from a position it still holds", nameOf(player))
+                << player << qint64(1000);
+            QTest::addRow("%s: from beyond its end", nameOf(player)) << player << qint64(7000);
+        }
+    }
+    void testTruncatedFileIsRefusedOrEndsEarly() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QFETCH(Player, player);
+        QFETCH(qint64, fromMs);
+        // The first third of the 10 s song; its header still promises all of it.
+        QFile whole(m_song);
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        const QString path = m_dir.filePath(QStringLiteral("truncated.mp3"));
+        QFile truncated(path);
+        QVERIFY(truncated.open(QIODevice::WriteOnly));
+        truncated.write(whole.read(whole.size() / 3));
+        truncated.close();
+
+        const auto audio = makePlayer(player);
+        runTask(audio->setLoopMode(true));
+        if (player == Player::Engine) {
+            QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->setSource(path)));
+            QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->playFrom(path, fromMs)));
+            QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
+            return;
+        }
+        QSignalSpy ends(audio.get(), &AudioPlayer::reachedEnd);
+        runTask(audio->playFrom(path, fromMs));
+        QTRY_VERIFY_WITH_TIMEOUT(!ends.isEmpty(), 10'000);
+        QCOMPARE(ends.constFirst().at(0).toString(), path);
+        runTask(audio->stop());
+    }
+
+    void testOperationsFailAfterRelease_data() { addPlayerRows(); }
+    void testOperationsFailAfterRelease() {
+        QFETCH(Player, player);
+        const auto audio = makePlayer(player);
+        runTask(audio->setSource(m_song));
+        runTask(audio->release());
+        runTask(audio->release()); // repeating it is harmless
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->setSource(m_song)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->playFrom(m_song, 0)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->stop()));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->setVolume(0.5)));
+        QVERIFY_THROWS_EXCEPTION(PlatformError, runTask(audio->setLoopMode(true)));
+        QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
+    }
+
+    void testStateFollowsPlayAndStop_data() { addPlayerRows(); }
+    void testStateFollowsPlayAndStop() {
+        QFETCH(Player, player);
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        const auto audio = makePlayer(player);
+        QSignalSpy states(audio.get(), &AudioPlayer::stateChanged);
+        runTask(audio->playFrom(m_song, 1000));
+        QCOMPARE(audio->state(), AudioPlayer::State::Playing);
+        runTask(audio->stop());
+        QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(states.at(0).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Playing);
+        QCOMPARE(states.at(1).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Stopped);
+    }
+
+    void testPlayFromPositionSoundsThatPosition_data() {
+        QTest::addColumn<Player>("player");
+        QTest::addColumn<qint64>("positionMs");
+        QTest::addColumn<bool>("loadFirst"); // source set beforehand, as the engine does
+        for (const Player player : Players) {
+            const char *name = nameOf(player);
+            QTest::addRow("%s: start", name) << player << qint64(0) << true;
+            QTest::addRow("%s: early", name) << player << qint64(250) << true;
+            QTest::addRow("%s: middle", name) << player << qint64(4370) << true;
+            QTest::addRow("%s: late", name) << player << qint64(8820) << true;
+            QTest::addRow("%s: not loaded before", name) << player << qint64(6500) << false;
+        }
+    }
+
+    void testPlayFromPositionSoundsThatPosition() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QFETCH(Player, player);
+        QFETCH(qint64, positionMs);
+        QFETCH(bool, loadFirst);
+
+        const auto audio = makePlayer(player);
+        if (loadFirst)
+            runTask(audio->setSource(m_song));
+        AudioCapture capture(m_monitor);
+        const int untilMark = 1000 - int(positionMs % 1000);
+        QVERIFY(playAndRecord(*audio, capture, m_song, positionMs, untilMark + 600));
+
+        const auto &samples = capture.samples();
+        const auto onset = testsupport::firstSoundAt(samples, 0, SoundThreshold);
+        QVERIFY2(onset, "nothing was played");
+        // The first second mark after the onset; at the very start the song's fade-in is skipped.
+        const size_t skip = size_t(capture.sampleRate() / 1000 * 15);
+        const auto mark =
+            testsupport::nextQuietAt(samples, *onset + skip, capture.sampleRate(), 10, QuietRms);
+        QVERIFY2(mark, "no second mark in the recording");
+        const double toMarkMs = capture.msAt(*mark) - capture.msAt(*onset);
+
+        // The tone's frequency tells the second; the mark's distance the position within it.
+        const size_t window = size_t(capture.sampleRate() / 10);
+        const double frequency = testsupport::toneFrequencyHz(
+            samples, *onset + skip, std::min(window, *mark - *onset - skip), capture.sampleRate());
+        const double roughMs = songgen::positionForFrequency(SongIndex, frequency, SongMs);
+        const double markSecond = std::round((roughMs + toMarkMs) / 1000.0);
+        const double soundedMs = markSecond * 1000.0 - toMarkMs;
+
+        qInfo("requested %lld ms, sounded %.1f ms (tone %.1f Hz ~ %.0f ms)", positionMs, soundedMs,
+              frequency, roughMs);
+        QVERIFY2(std::abs(soundedMs - double(positionMs)) <= SeekToleranceMs,
+                 qPrintable(QStringLiteral("sounded %1 ms").arg(soundedMs)));
+    }
+
+    void testVolumeScalesOutputLinearly_data() {
+        QTest::addColumn<Player>("player");
+        QTest::addColumn<double>("volume");
+        for (const Player player : Players) {
+            QTest::addRow("%s: half", nameOf(player)) << player << 0.5;
+            QTest::addRow("%s: quarter", nameOf(player)) << player << 0.25;
+            QTest::addRow("%s: 0.8", nameOf(player)) << player << 0.8;
+        }
+    }
+
+    void testVolumeScalesOutputLinearly() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        QFETCH(Player, player);
+        QFETCH(double, volume);
+
+        // The level of the same stretch of the song, at full volume and at the volume under test.
+        const auto levelAt = [&](double v) -> double {
+            const auto audio = makePlayer(player);
+            runTask(audio->setVolume(v));
+            AudioCapture capture(m_monitor);
+            if (!playAndRecord(*audio, capture, m_song, 2100, 700))
+                return -1;
+            const auto onset = testsupport::firstSoundAt(capture.samples(), 0, 300);
+            if (!onset)
+                return 0;
+            const size_t rate = size_t(capture.sampleRate());
+            // 100..500 ms after the onset: inside the tone, before the mark at 3000 ms.
+            return testsupport::rms(capture.samples(), *onset + rate / 10, rate * 4 / 10);
+        };
+        const double full = levelAt(1.0);
+        const double scaled = levelAt(volume);
+        QVERIFY(full > 0);
+        const double ratio = scaled / full;
+        qInfo("volume %.2f: RMS %.0f of %.0f, ratio %.3f", volume, scaled, full, ratio);
+        QVERIFY2(std::abs(ratio - volume) <= 0.05,
+                 qPrintable(QStringLiteral("ratio %1").arg(ratio)));
+    }
+
+    void testZeroVolumeIsSilent_data() { addPlayerRows(); }
+    void testZeroVolumeIsSilent() {
+        QFETCH(Player, player);
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        const auto audio = makePlayer(player);
+        runTask(audio->setVolume(0.0));
+        AudioCapture capture(m_monitor);
+        QVERIFY(playAndRecord(*audio, capture, m_song, 2100, 500));
+        if (player == Player::Engine)
+            QEXPECT_FAIL("engine",
+                         "the engine reaches a volume set while stopped by a 10 ms ramp "
+                         "from the last one at the song's start",
+                         Continue);
+        QVERIFY(!testsupport::firstSoundAt(capture.samples(), 0, 100));
+    }
+
+    void testLoopModeStartsAgainFromTheBeginning_data() { addPlayerRows(); }
+    void testLoopModeStartsAgainFromTheBeginning() {
+        QFETCH(Player, player);
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        const auto audio = makePlayer(player);
+        runTask(audio->setLoopMode(true));
+        QSignalSpy states(audio.get(), &AudioPlayer::stateChanged);
+        QSignalSpy ends(audio.get(), &AudioPlayer::reachedEnd);
+        AudioCapture capture(m_monitor);
+        // 400 ms before the end of the 2 s song; the recording runs 1 s past the end.
+        QVERIFY(playAndRecord(*audio, capture, m_shortSong, 1600, 1400));
+
+        const auto &samples = capture.samples();
+        const auto onset = testsupport::firstSoundAt(samples, 0, SoundThreshold);
+        QVERIFY(onset);
+        const size_t rate = size_t(capture.sampleRate());
+        // 700 ms after the onset the song is 300 ms into its second round.
+        const size_t probe = *onset + rate * 7 / 10;
+        QVERIFY2(testsupport::rms(samples, probe, rate / 10) > QuietRms,
+                 "silence after the end: the song did not start again");
+        const double frequency = testsupport::toneFrequencyHz(samples, probe, rate / 10, int(rate));
+        const double positionMs = songgen::positionForFrequency(SongIndex, frequency, ShortSongMs);
+        qInfo("after the end: tone %.1f Hz ~ %.0f ms into the song", frequency, positionMs);
+        QVERIFY2(positionMs < 700, qPrintable(QStringLiteral("at %1 ms").arg(positionMs)));
+        // Going round is not a stop: playing until our stop(), then stopped.
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(states.at(0).at(0).value<AudioPlayer::State>(), AudioPlayer::State::Playing);
+        // The end is still told, once per round.
+        QCOMPARE(ends.size(), 1);
+        QCOMPARE(ends.constFirst().at(0).toString(), m_shortSong);
+    }
+
+    void testPositionMovesOnlyWhilePlaying_data() { addPlayerRows(); }
+    void testPositionMovesOnlyWhilePlaying() {
+        QFETCH(Player, player);
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        // A null sink that nothing records from answers a new stream only at its next wake-up,
+        // up to 2 s later (a sound card answers at once); the recording keeps it awake.
+        AudioCapture capture(m_monitor);
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        const auto audio = makePlayer(player);
+        runTask(audio->playFrom(m_song, 2000));
+        // The backend reports the position in uneven steps, and lags at the start (more than a
+        // second on a busy machine or under the sanitizers): measured from its first move.
+        const qint64 loaded = audio->positionMs();
+        QTRY_VERIFY(audio->positionMs() != loaded);
+        const qint64 started = audio->positionMs();
+        QTest::qWait(3000);
+        const qint64 moved = audio->positionMs() - started;
+        QVERIFY2(moved >= 1500 && moved <= 4000, qPrintable(QString::number(moved)));
+        runTask(audio->stop());
+        const qint64 stopped = audio->positionMs();
+        QTest::qWait(300);
+        QCOMPARE(audio->positionMs(), stopped);
+    }
+
+    // A new default sink takes the output over: the player tells the engine, and what it plays
+    // from then on sounds on the new sink.
+    void testFollowsTheDefaultOutput_data() { addPlayerRows(); }
+    void testFollowsTheDefaultOutput() {
+        QFETCH(Player, player);
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        const QString pactl = QStringLiteral("pactl");
+        const std::optional<QString> oldSink =
+            testsupport::runPulseTool(pactl, {QStringLiteral("get-default-sink")});
+        QVERIFY(oldSink);
+        const std::optional<QString> module = testsupport::runPulseTool(
+            pactl, {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                    QStringLiteral("sink_name=melodeck_follow_test")});
+        QVERIFY(module);
+        const auto restore = qScopeGuard([&] {
+            testsupport::runPulseTool(pactl, {QStringLiteral("set-default-sink"), *oldSink});
+            testsupport::runPulseTool(pactl, {QStringLiteral("unload-module"), *module});
+        });
+
+        const auto audio = makePlayer(player);
+        QSignalSpy changes(audio.get(), &AudioPlayer::outputDeviceChanged);
+        runTask(audio->playFrom(m_song, 1000));
+        QVERIFY(testsupport::runPulseTool(
+            pactl, {QStringLiteral("set-default-sink"), QStringLiteral("melodeck_follow_test")}));
+        QVERIFY(changes.wait(2000));
+
+        AudioCapture capture(QStringLiteral("melodeck_follow_test.monitor"));
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        runTask(audio->playFrom(m_song, 3000));
+        capture.recordFor(700);
+        runTask(audio->stop());
+        capture.stop();
+        QVERIFY2(testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold),
+                 "nothing sounded on the new default sink");
+    }
+
+    void testUnloadedSourceIsLoadedAgainToPlay_data() { addPlayerRows(); }
+    void testUnloadedSourceIsLoadedAgainToPlay() {
+        QFETCH(Player, player);
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        const auto audio = makePlayer(player);
+        runTask(audio->playFrom(m_song, 1000));
+        runTask(audio->unload());
+        QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
+        AudioCapture capture(m_monitor);
+        QVERIFY(playAndRecord(*audio, capture, m_song, 3000, 600));
+        QVERIFY2(testsupport::firstSoundAt(capture.samples(), 0, SoundThreshold),
+                 "nothing sounded after the source was loaded again");
+    }
+
+    // The engine's blocking calls run on the player's one worker thread; playing song after
+    // song starts no thread.
+    void testEnginePlayerStartsNoThreadPerPlay() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        AudioCapture capture(m_monitor); // keeps the null sink awake (see above)
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        EngineAudioPlayer player;
+        runTask(player.playFrom(m_song, 1000));
+        runTask(player.stop());
+        const qsizetype threads = threadCount();
+        for (int round = 0; round < 5; ++round) {
+            runTask(player.setSource(m_shortSong));
+            runTask(player.playFrom(round % 2 ? m_song : m_shortSong, 500));
+            runTask(player.stop());
+        }
+        QCOMPARE(threadCount(), threads);
+        QCOMPARE(player.worker().maxThreadCount(), 1);
+    }
+
+    // No sound server: the output is at fault, not the file, and the player says so.
+    void testEnginePlayerWithoutServerFailsAsPlatform() {
+        const QByteArray server = qgetenv("PULSE_SERVER");
+        const auto restore = qScopeGuard([&] {
+            if (server.isNull())
+                qunsetenv("PULSE_SERVER");
+            else
+                qputenv("PULSE_SERVER", server);
+        });
+        qputenv("PULSE_SERVER", "unix:/nonexistent/melodeck-no-server");
+        EngineAudioPlayer player;
+        runTask(player.setSource(m_song)); // the file itself is fine
+        bool platformFailure = false;
+        try {
+            runTask(player.playFrom(m_song, 0));
+        } catch (const SourceError &) {
+        } catch (const PlatformError &) {
+            platformFailure = true;
+        }
+        QVERIFY(platformFailure);
+        QCOMPARE(player.state(), AudioPlayer::State::Stopped);
+    }
+
+    // A position asked for is the one heard at the moment of asking: played again from where
+    // the clock then stands, the song's second marks keep their pace across the restart.
+    void testEnginePlayerRestartStaysOnTheClock() {
+        if (m_monitor.isEmpty())
+            QSKIP(qPrintable(m_noAudioReason));
+        EngineAudioPlayer player;
+        AudioCapture capture(m_monitor);
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        QElapsedTimer clock;
+        clock.start();
+        runTask(player.playFrom(m_song, 1500));
+        capture.recordFor(800); // the mark at 2 s sounds
+        runTask(player.playFrom(m_song, 1500 + clock.elapsed()));
+        capture.recordFor(1200); // the mark at 3 s sounds after the restart
+        runTask(player.stop());
+        capture.stop();
+
+        const auto &samples = capture.samples();
+        const int rate = capture.sampleRate();
+        const auto onset = testsupport::firstSoundAt(samples, 0, SoundThreshold);
+        QVERIFY2(onset, "nothing was played");
+        const auto first = testsupport::nextQuietAt(samples, *onset, rate, 10, QuietRms);
+        QVERIFY2(first, "no mark before the restart");
+        // The restart's own gap lies some hundreds of ms after the first mark; the next mark is
+        // sought beyond it.
+        const auto second =
+            testsupport::nextQuietAt(samples, *first + size_t(rate) * 7 / 10, rate, 10, QuietRms);
+        QVERIFY2(second, "no mark after the restart");
+        const double apartMs = capture.msAt(*second) - capture.msAt(*first);
+        qInfo("marks %.1f ms apart across the restart", apartMs);
+        QVERIFY2(std::abs(apartMs - 1000.0) <= 5.0, qPrintable(QString::number(apartMs)));
+    }
+};
+
+int main(int argc, char *argv[]) {
+    selectMediaBackend();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    AudioPlayerTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "audioplayertest.moc"
