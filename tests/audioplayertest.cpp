@@ -328,11 +328,6 @@ private Q_SLOTS:
         runTask(audio->setVolume(0.0));
         AudioCapture capture(m_monitor);
         QVERIFY(playAndRecord(*audio, capture, m_song, 2100, 500));
-        if (player == Player::Engine)
-            QEXPECT_FAIL("engine",
-                         "the engine reaches a volume set while stopped by a 10 ms ramp "
-                         "from the last one at the song's start",
-                         Continue);
         QVERIFY(!testsupport::firstSoundAt(capture.samples(), 0, 100));
     }
 

@@ -363,6 +363,27 @@ private Q_SLOTS:
         QCOMPARE(previous, volumes.back());
     }
 
+    // A volume set while nothing plays holds from the next song's first frame: a ramp from the
+    // last song's gain would let a silenced player sound for 10 ms.
+    void volumeSetWhileStoppedHoldsFromTheFirstFrame() {
+        Rig rig(std::make_unique<TestSong>(10 * 48000, TestSong::Signal::Constant));
+        QCOMPARE(rig.engine.play("song", 0, Now + 50 * Ms).status, Status::Playing);
+        rig.runUntil(Now + 100 * Ms);
+        rig.engine.stop();
+        rig.engine.setVolume(0.0f);
+        const qint64 at = rig.output.nowNs() + 50 * Ms;
+        QCOMPARE(rig.engine.play("song", 0, at).status, Status::Playing);
+        rig.runUntil(at + 100 * Ms);
+        qint64 checked = 0;
+        for (const auto &h : rig.output.heard()) {
+            if (h.atNs < at)
+                continue;
+            QCOMPARE(h.left, 0.0f);
+            ++checked;
+        }
+        QVERIFY(checked > 4000);
+    }
+
     void loopsGaplessly() {
         QTemporaryDir dir;
         const QString path = writeMp3(dir, "loop.mp3", 30000);

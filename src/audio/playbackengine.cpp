@@ -357,6 +357,9 @@ void PlaybackEngine::reportStart(bool failed) {
 }
 
 void PlaybackEngine::startOutput(int64_t nowNs, const Boundary &boundary) {
+    // The output starts from silence: the volume set meanwhile applies from the first frame
+    // (a ramp from the last song's gain would let a volume of 0 through for 10 ms).
+    volumeRamp_.jumpTo(volume_.load());
     output_.start(nowNs + output_.latencyNs());
     if (output_.failed()) {
         output_.stop();

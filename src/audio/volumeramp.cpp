@@ -13,6 +13,13 @@ void VolumeRamp::setTarget(float target) {
     framesLeft_ = RampFrames;
 }
 
+void VolumeRamp::jumpTo(float gain) {
+    gain_ = gain;
+    target_ = gain;
+    from_ = gain;
+    framesLeft_ = 0;
+}
+
 void VolumeRamp::apply(float *frames, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (framesLeft_ > 0) {

@@ -17,6 +17,9 @@ public:
 
     /// Starts a ramp from the gain now to `target`.
     void setTarget(float target);
+    /// Takes `gain` at once, with no ramp: for a start from silence, where nothing is heard
+    /// that could click.
+    void jumpTo(float gain);
     float target() const { return target_; }
     float gain() const { return gain_; }
 
