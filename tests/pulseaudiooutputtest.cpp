@@ -99,10 +99,13 @@ private Q_SLOTS:
         QVERIFY2(std::abs(first - at) < 60 * Ms,
                  qPrintable(QString::number(double(first - at) / Ms)));
 
-        // One second of sound later, the stream's own account puts the next frame one second
-        // after the first.
+        // Once the stream plays, a second of sound moves its own account of the next frame by
+        // one second. Measured from a quarter of a second in: the account at the very start
+        // may still be corrected by the sink's first renders, which the check above allows.
+        QCOMPARE(writeFor(output, Rate / 4, 10'000), qint64(Rate / 4));
+        const qint64 base = output.nextFrameHeardAtNs();
         QCOMPARE(writeFor(output, Rate, 10'000), qint64(Rate));
-        const qint64 drift = output.nextFrameHeardAtNs() - (first + 1000 * Ms);
+        const qint64 drift = output.nextFrameHeardAtNs() - (base + 1000 * Ms);
         qInfo("a second of frames took %.3f ms more", double(drift) / Ms);
         QVERIFY2(std::abs(drift) < 5 * Ms, qPrintable(QString::number(double(drift) / Ms)));
     }
