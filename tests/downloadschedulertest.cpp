@@ -306,6 +306,20 @@ private Q_SLOTS:
         QVERIFY(m_scheduler->lastSpeed() && *m_scheduler->lastSpeed() >= 0);
     }
 
+    void firstStepRunsOnceTheScheduleIsReady() {
+        // With the schedule restored, the first tick already learns the buffer (here: a
+        // connection test); later steps keep the cadence.
+        QVERIFY(m_playlist->init());
+        setSchedule(*m_playlist, {slot("a", 0, 60000)});
+        runTask(m_scheduler->stimulus(7));
+        QCOMPARE(testRequests(), 1);
+        m_clock.advance(Second);
+        runTask(m_scheduler->stimulus(8));
+        QCOMPARE(testRequests() + songRequests(), 1);
+        runTask(m_scheduler->stimulus(100));
+        QCOMPARE(songRequests(), 1);
+    }
+
     void firstStepTestsThenDownloads() {
         setSchedule(*m_playlist, {slot("a", 0, 60000), slot("b", 60000, 60000)});
         const std::optional<qint64> initialDownloadAt = m_scheduler->lastDownloadAt();

@@ -127,9 +127,13 @@ void DownloadScheduler::setAttemptTimesForTest(std::optional<qint64> lastAttempt
 
 QCoro::Task<> DownloadScheduler::stimulus(qint64 tick) {
     co_await storeSizeCheck(tick);
-    if (!m_files.ready() || m_files.busy() || tick % DownloadEveryTicks != 0 ||
+    // The first step runs as soon as the store and the schedule are there, so that a player
+    // that is to play at once learns its buffer without waiting for the cadence.
+    const bool firstStep = !m_firstStepDone && m_playlist.ready() == true;
+    if (!m_files.ready() || m_files.busy() || (tick % DownloadEveryTicks != 0 && !firstStep) ||
         m_downloadStepRunning)
         co_return;
+    m_firstStepDone = true;
     co_await downloadStep();
 }
 

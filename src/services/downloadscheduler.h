@@ -89,7 +89,8 @@ public:
     /// Least time from the start of one download to the next, by buffer.
     static qint64 downloadIntervalMicros(qint64 bufferMicros);
 
-    /// Per-tick work: the store-size check (and eviction), then the download step.
+    /// Per-tick work: the store-size check (and eviction), then the download step: every
+    /// DownloadEveryTicks ticks, and the first one on the first tick with the schedule ready.
     QCoro::Task<> stimulus(qint64 tick);
     /// Asks for a store-size check on the next tick (the window gained focus).
     void requestSizeCheck() { m_forceSizeCheck = true; }
@@ -158,4 +159,6 @@ private:
     // Keep overlapping calls of stimulus apart while their work waits.
     bool m_sizeCheckRunning = false;
     bool m_downloadStepRunning = false;
+    // Whether a download step has run since the start; the first one does not wait for its tick.
+    bool m_firstStepDone = false;
 };
