@@ -21,11 +21,15 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QStandardPaths>
 
 #include <cstdio>
 
 namespace {
+
+// The longest the window waits for music to resume before it is made all the same.
+constexpr int WindowWaitForMusicMs = 3000;
 
 PlatformServices realPlatform(const CommandLine &commandLine, WakeLock &wakeLock) {
     static SystemClock clock;
@@ -106,7 +110,16 @@ int main(int argc, char *argv[]) {
     chooseSceneGraphRenderer();
     App root(realPlatform(commandLine, *wakeLock));
     root.setUpdateServiceStarter([](App &view) { startUpdateService(view); });
-    if (!root.show())
+    // Music left playing resumes before the window is made: loading the screens takes the GUI
+    // thread for a while, and the first sample need not wait for them.
+    bool windowFailed = false;
+    root.showAfterResume(WindowWaitForMusicMs, [&windowFailed](QQuickWindow *window) {
+        if (window)
+            return;
+        windowFailed = true;
+        QCoreApplication::exit(1);
+    });
+    if (windowFailed)
         return 1;
     // Leaving main disposes the root view: the tick stops, the audio player stops and is released.
     return QGuiApplication::exec();

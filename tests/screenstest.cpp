@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "screens/homescreen.h"
 #include "services/files.h"
+#include "services/playbackpolicy.h"
 #include "services/player.h"
 #include "support/apptestplatform.h"
 #include "support/quickitems.h"
@@ -10,11 +11,13 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <chrono>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -96,6 +99,45 @@ private Q_SLOTS:
         m_window = nullptr;
         m_app.reset();
         m_platform.reset();
+    }
+
+    // Music left playing sounds before the window is made; without any, or when it does not
+    // come, the window is not held back for long.
+    void windowWaitsForResumedMusic_data() {
+        QTest::addColumn<bool>("intent");
+        QTest::addColumn<bool>("musicStarts");
+        QTest::addColumn<int>("waitMs");
+        QTest::newRow("nothing to resume") << false << false << 60'000;
+        QTest::newRow("music resumes") << true << true << 60'000;
+        QTest::newRow("music does not come") << true << false << 300;
+    }
+    void windowWaitsForResumedMusic() {
+        QFETCH(bool, intent);
+        QFETCH(bool, musicStarts);
+        QFETCH(int, waitMs);
+        m_platform->preferencesFile = m_platform->dir.filePath(QStringLiteral("prefs.conf"));
+        if (intent) {
+            QSettings(m_platform->preferencesFile, QSettings::IniFormat)
+                .setValue(QLatin1String(PlaybackPolicy::IntentKey),
+                          QLatin1String(PlaybackPolicy::IntentPlay));
+        }
+        m_app = m_platform->startedActiveApp();
+        QVERIFY(m_app);
+        std::optional<QQuickWindow *> shown;
+        m_app->showAfterResume(waitMs, [&shown](QQuickWindow *window) { shown = window; });
+        QCOMPARE(shown.has_value(), !intent);
+        if (musicStarts) {
+            QTest::qWait(100);
+            QVERIFY(!shown);
+            m_platform->placeCurrentSlot(*m_app, 600'000, 150'000);
+            m_app->appState()->files()->storeBufferForTest(2 * PlaybackPolicy::BufferThreshold);
+            QVERIFY(m_app->appState()->player()->isPlaying());
+            QVERIFY(shown);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(shown.has_value(), 5000);
+        m_window = *shown;
+        QVERIFY(m_window);
+        QCOMPARE(m_app->window(), m_window);
     }
 
     void codeFieldTakesDigitsOnlyAndTwelveAtMost() {

@@ -5,6 +5,7 @@
 #include "platform/audioplayer.h"
 #include "screens/viewmodule.h"
 #include "services/files.h"
+#include "services/playbackpolicy.h"
 #include "services/player.h"
 
 #include <QCoroTimer>
@@ -14,9 +15,11 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -161,6 +164,28 @@ QQuickWindow *App::show() {
     if (window->isVisible())
         setContentVisible(window->visibility() != QWindow::Minimized);
     return window;
+}
+
+void App::showAfterResume(int maxWaitMs, std::function<void(QQuickWindow *)> shown) {
+    m_pendingShow = std::move(shown);
+    const PlaybackPolicy *policy = m_state->playbackPolicy();
+    const Player *player = m_state->player();
+    if (!policy || !player || !policy->intendsToPlay() || player->isPlaying()) {
+        showPending();
+        return;
+    }
+    // Any change of the player's state ends the wait: the music sounds, or it could not start.
+    connect(player, &Player::playingChanged, this, &App::showPending);
+    QTimer::singleShot(maxWaitMs, this, &App::showPending);
+}
+
+void App::showPending() {
+    if (!m_pendingShow || m_disposed)
+        return;
+    if (const Player *player = m_state->player())
+        disconnect(player, &Player::playingChanged, this, &App::showPending);
+    const std::function<void(QQuickWindow *)> shown = std::exchange(m_pendingShow, {});
+    shown(show());
 }
 
 void App::inserted() {

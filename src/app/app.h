@@ -97,6 +97,10 @@ public:
     /// it. Returns null when the window cannot be made.
     QQuickWindow *show();
     QQuickWindow *window() const { return m_window.get(); }
+    /// Calls show() once the music the operator left playing sounds again, so that its first
+    /// sample waits not for the window; at once when there is no music to resume, and at most
+    /// `maxWaitMs` later in any case. `shown` gets what show() returned.
+    void showAfterResume(int maxWaitMs, std::function<void(QQuickWindow *)> shown);
 
     /// Being inserted into the user interface (once): update check, package information,
     /// life-cycle observation. show() calls it; tests without a window call it directly.
@@ -131,6 +135,7 @@ private:
     void _startUpdateService();
     void watchDevice();
     void gainFocus();
+    void showPending();
 
     std::unique_ptr<AppState> m_state;
     PackageInfo m_packageInfo;
@@ -145,6 +150,8 @@ private:
     PackageInfoSource m_packageInfoSource;
     UpdateServiceStarter m_startUpdateService;
     ProcessExit m_exit;
+    // Set while a show waits for the music to resume.
+    std::function<void(QQuickWindow *)> m_pendingShow;
 
     // Destroyed before the controller they show.
     std::unique_ptr<QQmlEngine> m_engine;
