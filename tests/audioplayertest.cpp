@@ -11,6 +11,7 @@
 
 #include "songgenerator.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,6 +37,9 @@ constexpr double QuietRms = 1000.0;
 // Qt 6.4's FFmpeg backend seeks MP3 by an estimated byte offset and starts on a frame boundary;
 // on these songs the start lands between 22 ms early and 82 ms late of the request.
 constexpr double SeekToleranceMs = 100.0;
+// The engine places the position on the clock to the sample; the recording reads it to about a
+// millisecond.
+constexpr double EngineSeekToleranceMs = 5.0;
 
 enum class Player { QtMultimedia, Engine };
 constexpr Player Players[] = {Player::QtMultimedia, Player::Engine};
@@ -86,14 +90,17 @@ private:
     QString m_noAudioReason;
 
     // Plays the song from a position while recording; the recording starts before the play.
+    /// `calledAtMs`, when given, gets the wall clock (ms since the epoch) of the call to play.
     bool playAndRecord(AudioPlayer &audio, AudioCapture &capture, const QString &path,
-                       qint64 positionMs, int recordMs) {
+                       qint64 positionMs, int recordMs, double *calledAtMs = nullptr) {
         QString error;
         if (!capture.start(&error)) {
             qWarning() << error;
             return false;
         }
         capture.recordFor(100);
+        if (calledAtMs)
+            *calledAtMs = double(QDateTime::currentMSecsSinceEpoch());
         runTask(audio.playFrom(path, positionMs));
         capture.recordFor(recordMs);
         runTask(audio.stop());
@@ -254,7 +261,8 @@ private Q_SLOTS:
             runTask(audio->setSource(m_song));
         AudioCapture capture(m_monitor);
         const int untilMark = 1000 - int(positionMs % 1000);
-        QVERIFY(playAndRecord(*audio, capture, m_song, positionMs, untilMark + 600));
+        double calledAtMs = 0;
+        QVERIFY(playAndRecord(*audio, capture, m_song, positionMs, untilMark + 600, &calledAtMs));
 
         const auto &samples = capture.samples();
         const auto onset = testsupport::firstSoundAt(samples, 0, SoundThreshold);
@@ -274,9 +282,16 @@ private Q_SLOTS:
         const double markSecond = std::round((roughMs + toMarkMs) / 1000.0);
         const double soundedMs = markSecond * 1000.0 - toMarkMs;
 
-        qInfo("requested %lld ms, sounded %.1f ms (tone %.1f Hz ~ %.0f ms)", positionMs, soundedMs,
-              frequency, roughMs);
-        QVERIFY2(std::abs(soundedMs - double(positionMs)) <= SeekToleranceMs,
+        // The engine keeps the position on the clock: what sounds first is the position of the
+        // moment it sounds. Qt Multimedia starts at the position, whenever it sounds.
+        const double expectedMs =
+            double(positionMs) +
+            (player == Player::Engine ? capture.wallMsAt(*onset) - calledAtMs : 0.0);
+        qInfo("requested %lld ms, sounded %.1f ms, expected %.1f ms (tone %.1f Hz ~ %.0f ms)",
+              positionMs, soundedMs, expectedMs, frequency, roughMs);
+        const double toleranceMs =
+            player == Player::Engine ? EngineSeekToleranceMs : SeekToleranceMs;
+        QVERIFY2(std::abs(soundedMs - expectedMs) <= toleranceMs,
                  qPrintable(QStringLiteral("sounded %1 ms").arg(soundedMs)));
     }
 

@@ -17,6 +17,8 @@ namespace {
 
 constexpr qint64 Ms = 1'000'000;
 constexpr int Rate = 48000;
+// How far from the wanted instant a click may be heard.
+constexpr double ClickToleranceMs = 2.0;
 
 // Sink inputs the server has now (every stream that plays into a sink), or -1 without pactl.
 int sinkInputCount() {
@@ -134,24 +136,90 @@ private Q_SLOTS:
                  qPrintable(QString::number(double(advance) / Ms)));
     }
 
-    void stopReleasesTheStream() {
+    // A clocked start sounds on time, as recorded from the sink, whether the stream is new or
+    // was stopped before, and also when asked for as soon as the output can manage: a stream
+    // that starts from nothing first plays silence until its timing settles (without that, the
+    // sink played its first frames 20 to 30 ms sooner than it had reported).
+    void clockedStartsSoundOnTime_data() {
+        QTest::addColumn<qint64>("extraLead");
+        QTest::newRow("as soon as it can") << qint64(0);
+        QTest::newRow("100 ms later") << 100 * Ms;
+    }
+    void clockedStartsSoundOnTime() {
+        QFETCH(qint64, extraLead);
+        // Opened first: an idle null sink hands its monitor seconds ahead, which would throw the
+        // recording's clock off; the stream holds the sink to its short latency.
+        PulseAudioOutput output;
+        std::string openError;
+        QVERIFY2(output.open(&openError), openError.c_str());
+        QString whyNot;
+        testsupport::AudioCapture capture(testsupport::findMonitorSource(&whyNot));
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        const std::vector<float> click(2 * 96, 0.5f);
+        std::vector<qint64> wanted;
+        for (int round = 0; round < 4; ++round) {
+            const qint64 at = PulseAudioOutput::wallNowNs() + output.latencyNs() + extraLead;
+            output.start(at);
+            const qint64 reported = output.nextFrameHeardAtNs();
+            QVERIFY2(std::abs(reported - at) < Ms,
+                     qPrintable(QString::number(double(reported - at) / Ms)));
+            // Behind the silence up to the wanted instant, which may fill the stream for now.
+            size_t written = 0;
+            for (int wait = 0; written < 96 && wait < 1000; ++wait) {
+                written += output.write(click.data() + 2 * written, 96 - written);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            QCOMPARE(written, size_t(96));
+            wanted.push_back(at);
+            capture.recordFor(int((at - PulseAudioOutput::wallNowNs()) / Ms) + 150);
+            output.stop();
+            capture.recordFor(50);
+        }
+        for (const qint64 at : wanted) {
+            const double atMs = double(at) / Ms;
+            const auto onset = testsupport::firstSoundAt(capture.samples(),
+                                                         capture.sampleAtWallMs(atMs - 100), 3000);
+            QVERIFY2(onset, "a click was not heard");
+            const double errorMs = capture.wallMsAt(*onset) - atMs;
+            qInfo("heard %+.1f ms from the wanted instant", errorMs);
+            QVERIFY2(std::abs(errorMs) <= ClickToleranceMs, qPrintable(QString::number(errorMs)));
+        }
+    }
+
+    // stop() drops what was queued at once, but the stream stays connected (an idle sink keeps
+    // the latency the stream asked for) until the output goes.
+    void stopDropsWhatWasQueuedAndKeepsTheStream() {
         const int before = sinkInputCount();
         QVERIFY(before >= 0);
-        PulseAudioOutput output;
-        std::string error;
-        QVERIFY2(output.open(&error), error.c_str());
-        QCOMPARE(sinkInputCount(), before + 1);
-        output.start(PulseAudioOutput::wallNowNs());
-        QCOMPARE(writeFor(output, 480, 10'000), qint64(480));
-        output.stop();
-        QCOMPARE(sinkInputCount(), before);
-        const float frame[2] = {0.5f, 0.5f};
-        QCOMPARE(output.write(frame, 1), size_t(0));
+        QString whyNot;
+        testsupport::AudioCapture capture(testsupport::findMonitorSource(&whyNot));
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        {
+            PulseAudioOutput output;
+            std::string openError;
+            QVERIFY2(output.open(&openError), openError.c_str());
+            QCOMPARE(sinkInputCount(), before + 1);
+            output.start(PulseAudioOutput::wallNowNs());
+            QCOMPARE(writeFor(output, Rate / 2, 10'000), qint64(Rate / 2));
+            output.stop();
+            const double stoppedMs = double(PulseAudioOutput::wallNowNs()) / Ms;
+            const float frame[2] = {0.5f, 0.5f};
+            QCOMPARE(output.write(frame, 1), size_t(0));
+            QCOMPARE(sinkInputCount(), before + 1);
+            capture.recordFor(300);
+            // What was still queued (about the stream's buffer) is not heard.
+            const auto late = testsupport::firstSoundAt(
+                capture.samples(), capture.sampleAtWallMs(stoppedMs + 60), 300);
+            QVERIFY2(!late,
+                     late ? qPrintable(QString::number(capture.wallMsAt(*late) - stoppedMs)) : "");
 
-        // A new start makes a new stream, which takes frames again.
-        output.start(PulseAudioOutput::wallNowNs());
-        QCOMPARE(sinkInputCount(), before + 1);
-        QCOMPARE(writeFor(output, 480, 10'000), qint64(480));
+            // Started again, it takes frames.
+            output.start(PulseAudioOutput::wallNowNs());
+            QCOMPARE(writeFor(output, 480, 10'000), qint64(480));
+        }
+        QCOMPARE(sinkInputCount(), before);
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -23,6 +24,11 @@ constexpr auto SinkSettleStep = std::chrono::milliseconds(20);
 constexpr int SinkSettleChecks = 150;
 // Time for a first write to reach the server and start the stream.
 constexpr int64_t StartMarginNs = 5'000'000;
+// Silence a stream plays at its start while its timing settles, and how that is checked.
+constexpr int64_t SettleSilenceNs = 60'000'000;
+constexpr auto SettleCheckStep = std::chrono::milliseconds(3);
+constexpr int SettleChecks = 15;
+constexpr int64_t SettledWithinNs = 500'000;
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
@@ -197,34 +203,74 @@ int64_t PulseAudioOutput::sinkDelayNsLocked() const {
 
 int64_t PulseAudioOutput::latencyNs() const {
     LoopLock lock(loop_);
-    return sinkDelayNsLocked() + StartMarginNs;
+    return sinkDelayNsLocked() + SettleSilenceNs + StartMarginNs;
 }
 
 void PulseAudioOutput::start(int64_t atNs) {
     if (!loop_ || !context_)
         return;
     LoopLock lock(loop_);
-    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    // The stream outlives a stop(); it is made anew when it broke or when the default sink is
+    // another one now, so that each start plays on the default sink.
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY || !onDefaultSinkLocked()) {
         releaseStream();
         std::string ignored;
         if (!connectStream(&ignored))
             return; // nothing plays; write() takes no frames
     }
-    // The stream starts with its first frame (a prebuffer of one frame), so silence up to the
-    // wanted instant goes first; the report taken after it says when the stream really plays.
-    updateTiming();
-    const int64_t soonest = wallNowNs() + sinkDelayNsLocked();
-    silenceLeft_ = std::max<int64_t>(framesNearest(atNs - soonest), 0);
     started_ = true;
+    silenceLeft_ = 0;
+    settleOnSilence();
+    // Silence from where the settled stream is up to the wanted instant.
+    silenceLeft_ = std::max<int64_t>(framesNearest(atNs - nextFrameHeardAtLocked()), 0);
     writeSilence();
+}
+
+bool PulseAudioOutput::onDefaultSinkLocked() const {
+    std::string defaultSink;
+    struct Query {
+        pa_threaded_mainloop *loop;
+        std::string *name;
+    } query{loop_, &defaultSink};
+    pa_operation *operation = pa_context_get_server_info(
+        context_,
+        [](pa_context *, const pa_server_info *info, void *data) {
+            auto *answer = static_cast<Query *>(data);
+            if (info && info->default_sink_name)
+                *answer->name = info->default_sink_name;
+            pa_threaded_mainloop_signal(answer->loop, 0);
+        },
+        &query);
+    if (!operation)
+        return true; // cannot tell: the stream stays where it is
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+        pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(operation);
+    const char *streamSink = pa_stream_get_device_name(stream_);
+    return defaultSink.empty() || !streamSink || defaultSink == streamSink;
+}
+
+void PulseAudioOutput::settleOnSilence() {
+    // A stream that starts from nothing is mixed in at once: the sink takes back what it had
+    // rendered ahead and plays the stream's first frames sooner than the reports said just
+    // before (by tens of milliseconds). So the stream first plays silence, until two reports in
+    // a row agree on when the next frame will be heard.
     updateTiming();
-    // A sink that was late for its own timer mixes the first frames as already played; the
-    // report now says where the stream really is, and more silence makes up the difference.
-    const int64_t missing = framesNearest(atNs - nextFrameHeardAtLocked());
-    if (missing > 0) {
-        silenceLeft_ += missing;
-        writeSilence();
-        updateTiming();
+    const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+    if (timing && timing->playing)
+        return;
+    silenceLeft_ = framesNearest(SettleSilenceNs);
+    writeSilence();
+    int64_t previous = nextFrameHeardAtLocked();
+    for (int i = 0; i < SettleChecks; ++i) {
+        pa_threaded_mainloop_unlock(loop_);
+        std::this_thread::sleep_for(SettleCheckStep);
+        pa_threaded_mainloop_lock(loop_);
+        const int64_t next = nextFrameHeardAtLocked();
+        timing = pa_stream_get_timing_info(stream_);
+        if (timing && timing->playing && std::abs(next - previous) <= SettledWithinNs)
+            return;
+        previous = next;
     }
 }
 
@@ -264,6 +310,8 @@ size_t PulseAudioOutput::write(const float *frames, size_t count) {
     if (!loop_)
         return 0;
     LoopLock lock(loop_);
+    if (!started_)
+        return 0;
     writeSilence();
     if (silenceLeft_ > 0)
         return 0;
@@ -303,7 +351,18 @@ void PulseAudioOutput::stop() {
     if (!loop_)
         return;
     LoopLock lock(loop_);
-    releaseStream();
+    started_ = false;
+    silenceLeft_ = 0;
+    // The stream stays connected, holding the sink to the latency it asked for: a new stream on
+    // an idle sink waits out whatever the sink rendered ahead (a null sink: two seconds).
+    if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+        if (pa_operation *operation =
+                pa_stream_flush(stream_, &PulseAudioOutput::onSuccess, loop_)) {
+            while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+                pa_threaded_mainloop_wait(loop_);
+            pa_operation_unref(operation);
+        }
+    }
 }
 
 void PulseAudioOutput::onContextState(pa_context *, void *self) {

@@ -12,10 +12,12 @@ struct pa_stream;
 namespace audio {
 
 /// The output on Linux: a PulseAudio playback stream on the default sink (48 kHz stereo float),
-/// driven by libpulse's threaded main loop. start() writes silence up to the wanted instant, as
-/// the sink's delay then says, so that the first frame written after it is heard then; the
-/// stream's interpolated timing information says when the next frame written will be heard.
-/// Instants are CLOCK_REALTIME nanoseconds (wallNowNs()).
+/// driven by libpulse's threaded main loop. start() lets the stream play a little silence until
+/// its timing reports settle, then writes silence up to the wanted instant, so that the first
+/// frame written after it is heard then; fresh timing reports say when the next frame written
+/// will be heard. The stream stays connected from open() to destruction (stop() only drops what
+/// is queued), so that the sink keeps the short latency it asked for; a start after the default
+/// sink changed makes a new stream there. Instants are CLOCK_REALTIME nanoseconds (wallNowNs()).
 ///
 /// All methods are for one caller thread; libpulse's own thread runs the callbacks.
 class PulseAudioOutput : public AudioOutput {
@@ -33,7 +35,7 @@ public:
     void start(int64_t atNs) override;
     size_t write(const float *frames, size_t count) override;
     int64_t nextFrameHeardAtNs() const override;
-    /// Drops what is queued and releases the stream; a later start() makes a new one.
+    /// Drops what is queued; the stream stays connected, and takes no frames until start().
     void stop() override;
     bool failed() const override;
 
@@ -44,6 +46,8 @@ private:
     bool connectStream(std::string *error);
     void releaseStream();
     void updateTiming() const; // waits for a fresh timing report
+    void settleOnSilence();
+    bool onDefaultSinkLocked() const; // whether the stream plays on the server's default sink
     void writeSilence();
     size_t writeLocked(const float *frames, size_t count);
     int64_t sinkDelayNsLocked() const;

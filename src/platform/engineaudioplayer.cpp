@@ -130,8 +130,8 @@ EngineAudioPlayer::EngineAudioPlayer(QObject *parent)
             qCWarning(lcAudio) << "audio output cannot open:" << error.c_str();
     });
 #ifdef Q_OS_LINUX
-    // Each start of the output makes a new stream on the default sink; told of a new default,
-    // the app plays again from the clock's position, and so on the new sink.
+    // A start of the output after the default sink changed makes a new stream there; told of a
+    // new default, the app plays again from the clock's position, and so on the new sink.
     auto *pulse = new PulseOutputWatch(this);
     connect(pulse, &PulseOutputWatch::defaultSinkChanged, this,
             &EngineAudioPlayer::followDefaultOutput);

@@ -108,24 +108,9 @@ std::optional<Slot> SlotFinder::nextSlotOf(const std::string &songID, qint64 wal
     return std::nullopt;
 }
 
-bool TimedCapture::start(QString *error) {
-    if (!m_capture.start(error))
-        return false;
-    note();
-    return true;
-}
-
 void TimedCapture::recordUntil(double wallMs) {
-    while (nowMsExact() < wallMs) {
+    while (nowMsExact() < wallMs)
         m_capture.recordFor(10);
-        note();
-    }
-}
-
-size_t TimedCapture::sampleAt(double wallMs) const {
-    // Rounded, so that the sample of wallMsAt(i) is i again.
-    const double offset = std::max(0.0, wallMs - m_firstSampleMs);
-    return std::min(samples().size(), size_t(std::llround(offset * rate() / 1000.0)));
 }
 
 std::optional<double> TimedCapture::firstSoundAfter(double fromWallMs) const {
@@ -141,11 +126,6 @@ std::optional<double> TimedCapture::firstSilenceAfter(double fromWallMs, int min
     if (!at)
         return std::nullopt;
     return wallMsAt(*at);
-}
-
-void TimedCapture::note() {
-    const double estimate = nowMsExact() - m_capture.msAt(m_capture.samples().size());
-    m_firstSampleMs = std::min(m_firstSampleMs, estimate);
 }
 
 std::vector<HeardMark> heardMarks(const TimedCapture &capture,

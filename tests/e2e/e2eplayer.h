@@ -105,22 +105,20 @@ struct HeardMark {
     double positionMs; // the song position of the mark: a whole second
 };
 
-/// Tone, mono, 16 bit, with the wall clock of its first sample. The wall clock is estimated from
-/// the arrival of the samples: after every read, now minus the recorded duration is an upper
-/// bound of the first sample's time, and the least of these bounds is the estimate.
+/// Tone, mono, 16 bit, with the wall clock of its samples (AudioCapture::wallMsAt).
 class TimedCapture {
 public:
     explicit TimedCapture(const QString &monitor)
         : m_capture(monitor) {}
 
-    bool start(QString *error);
+    bool start(QString *error) { return m_capture.start(error); }
     void recordUntil(double wallMs);
     void stop() { m_capture.stop(); }
 
     const std::vector<int16_t> &samples() const { return m_capture.samples(); }
     int rate() const { return m_capture.sampleRate(); }
-    double wallMsAt(size_t sample) const { return m_firstSampleMs + m_capture.msAt(sample); }
-    size_t sampleAt(double wallMs) const;
+    double wallMsAt(size_t sample) const { return m_capture.wallMsAt(sample); }
+    size_t sampleAt(double wallMs) const { return m_capture.sampleAtWallMs(wallMs); }
     /// Wall clock of the first sample at or after `fromWallMs` that is sound; none for silence.
     std::optional<double> firstSoundAfter(double fromWallMs) const;
     /// Wall clock of the start of the first stretch of at least `minMs` of silence at or after
@@ -128,10 +126,7 @@ public:
     std::optional<double> firstSilenceAfter(double fromWallMs, int minMs) const;
 
 private:
-    void note();
-
     testsupport::AudioCapture m_capture;
-    double m_firstSampleMs = 1e300;
 };
 
 /// The second marks of a recording of tone songs of the given durations (index: song number).

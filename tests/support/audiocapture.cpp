@@ -4,9 +4,24 @@
 #include <QDeadlineTimer>
 #include <QStandardPaths>
 
+#include <chrono>
 #include <cmath>
 
 namespace testsupport {
+
+namespace {
+
+// Samples delivered ahead of the clock by more than this are an idle sink's block (the usual
+// reads come a block of the recording's latency at a time).
+constexpr double AheadLimitMs = 50.0;
+
+double nowMs() {
+    using namespace std::chrono;
+    return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
+           1000.0;
+}
+
+} // namespace
 
 std::optional<QString> runPulseTool(const QString &program, const QStringList &arguments) {
     QProcess process;
@@ -61,13 +76,15 @@ AudioCapture::~AudioCapture() {
 bool AudioCapture::start(QString *error) {
     // Without a short latency parec delivers in 2 s chunks.
     m_process.start(QStringLiteral("parec"),
-                    {QStringLiteral("-d"), m_source, QStringLiteral("--latency-msec=10"),
+                    {QStringLiteral("-d"), m_source,
+                     QStringLiteral("--latency-msec=%1").arg(RecordingLatencyMs),
                      QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"),
                      QStringLiteral("--rate=%1").arg(m_rate), QStringLiteral("--raw")});
     if (!m_process.waitForStarted(5000)) {
         *error = QStringLiteral("parec did not start: %1").arg(m_process.errorString());
         return false;
     }
+    m_lastReadMs = nowMs();
     QDeadlineTimer deadline(5000);
     while (m_samples.empty() && !deadline.hasExpired() && m_process.state() == QProcess::Running) {
         m_process.waitForReadyRead(100);
@@ -106,6 +123,25 @@ void AudioCapture::readAvailable() {
     for (qsizetype i = 0; i < whole; i += 2)
         m_samples.push_back(static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8)));
     m_pending.remove(0, whole);
+    // An idle null sink mixes up to two seconds at once and hands them to its monitor at once:
+    // while more has come than time has passed, a read says nothing about when samples played.
+    const double now = nowMs();
+    const double cameMs = double(whole / 2) * 1000.0 / m_rate;
+    m_aheadMs = std::max(0.0, m_aheadMs + cameMs - (now - m_lastReadMs));
+    m_lastReadMs = now;
+    if (whole == 0 || m_aheadMs > AheadLimitMs)
+        return;
+    // The sink hands its monitor what it mixes one block ahead of playing it, and the block
+    // is as long as the recording's latency (measured: a click recorded 5.0 ms ahead of its
+    // instant with a latency of 5 ms, 10.0 ms ahead with 10 ms).
+    m_firstSampleWallMs =
+        std::min(m_firstSampleWallMs, now - msAt(m_samples.size()) + RecordingLatencyMs);
+}
+
+size_t AudioCapture::sampleAtWallMs(double wallMs) const {
+    // Rounded, so that the sample of wallMsAt(i) is i again.
+    const double offset = std::max(0.0, wallMs - m_firstSampleWallMs);
+    return std::min(m_samples.size(), size_t(std::llround(offset * m_rate / 1000.0)));
 }
 
 std::optional<size_t> firstSoundAt(const std::vector<int16_t> &samples, size_t from,

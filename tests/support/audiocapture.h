@@ -39,8 +39,18 @@ public:
     const std::vector<int16_t> &samples() const { return m_samples; }
     int sampleRate() const { return m_rate; }
     double msAt(size_t sample) const { return double(sample) * 1000.0 / m_rate; }
+    /// The wall clock (ms since the epoch) at which a sample was played by the sink. Estimated
+    /// from the samples' arrival: every read bounds the first sample's time from above (now
+    /// minus what has been recorded, plus the block the sink mixes ahead), and the least of
+    /// these bounds is taken; reads that bring more than the time passed since the last one (an
+    /// idle sink's long block) are left out.
+    double wallMsAt(size_t sample) const { return m_firstSampleWallMs + msAt(sample); }
+    /// The sample recorded at a wall instant (ms since the epoch), within the recording.
+    size_t sampleAtWallMs(double wallMs) const;
 
 private:
+    static constexpr int RecordingLatencyMs = 10;
+
     void readAvailable();
 
     QString m_source;
@@ -48,6 +58,9 @@ private:
     QProcess m_process;
     QByteArray m_pending;
     std::vector<int16_t> m_samples;
+    double m_firstSampleWallMs = 1e300;
+    double m_lastReadMs = 0;
+    double m_aheadMs = 0; // how much more has been recorded than time has passed
 };
 
 /// First sample at or after `from` whose magnitude exceeds threshold.
