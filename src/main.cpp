@@ -13,7 +13,6 @@
 #include "platform/darkmode_win.h"
 #endif
 #include "platform/engineaudioplayer.h"
-#include "platform/qtaudioplayer.h"
 #include "platform/rendererchoice.h"
 #include "platform/wakelock.h"
 #include "screens/updatedialogpresenter.h"
@@ -54,11 +53,8 @@ PlatformServices realPlatform(const CommandLine &commandLine, WakeLock &wakeLock
             throw std::runtime_error("the documents directory is unknown");
         return path;
     };
-    platform.makeAudioPlayer = [engine =
-                                    commandLine.audioEngine]() -> std::unique_ptr<AudioPlayer> {
-        if (engine == CommandLine::AudioEngine::Own)
-            return std::make_unique<EngineAudioPlayer>();
-        return std::make_unique<QtAudioPlayer>();
+    platform.makeAudioPlayer = []() -> std::unique_ptr<AudioPlayer> {
+        return std::make_unique<EngineAudioPlayer>();
     };
     platform.makeBattery = [] {
         return createBattery();
@@ -88,7 +84,6 @@ void startUpdateService(App &root) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    selectMediaBackend();
     QGuiApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Melodeck"));
     QCoreApplication::setApplicationName(QStringLiteral("Melodeck"));

@@ -1,11 +1,10 @@
-// The real audio players (Qt Multimedia's and the one on our own engine) against a real
-// PulseAudio server: what they play is recorded from the sink's monitor and checked sample by
-// sample. The contract's tests run once per player. Run under scripts/lib/test-env.sh, which
-// provides a server with a null sink; without a server the audio tests skip.
+// The real audio player, on our own engine, against a real PulseAudio server: what it plays is
+// recorded from the sink's monitor and checked sample by sample. Run under
+// scripts/lib/test-env.sh, which provides a server with a null sink; without a server the audio
+// tests skip.
 
 #include "platform/engineaudioplayer.h"
 #include "platform/platformerror.h"
-#include "platform/qtaudioplayer.h"
 #include "support/audiocapture.h"
 #include "support/testsupport.h"
 
@@ -33,31 +32,13 @@ constexpr int ShortSongMs = 2000;
 // whose 1 ms RMS stays below QuietRms is a mark's silence.
 constexpr int SoundThreshold = 1500;
 constexpr double QuietRms = 1000.0;
-// What the seek test proves: the sound that starts playing is the requested position, to this.
-// Qt 6.4's FFmpeg backend seeks MP3 by an estimated byte offset and starts on a frame boundary;
-// on these songs the start lands between 22 ms early and 82 ms late of the request.
-constexpr double SeekToleranceMs = 100.0;
-// The engine places the position on the clock to the sample; the recording reads it to about a
+// What the seek test proves: the sound that starts playing is the position asked for, on the
+// clock, to this. The engine places it to the sample; the recording reads it to about a
 // millisecond.
-constexpr double EngineSeekToleranceMs = 5.0;
+constexpr double SeekToleranceMs = 5.0;
 
-enum class Player { QtMultimedia, Engine };
-constexpr Player Players[] = {Player::QtMultimedia, Player::Engine};
-
-const char *nameOf(Player player) {
-    return player == Player::QtMultimedia ? "qt" : "engine";
-}
-
-std::unique_ptr<AudioPlayer> makePlayer(Player player) {
-    if (player == Player::Engine)
-        return std::make_unique<EngineAudioPlayer>();
-    return std::make_unique<QtAudioPlayer>();
-}
-
-void addPlayerRows() {
-    QTest::addColumn<Player>("player");
-    for (const Player player : Players)
-        QTest::newRow(nameOf(player)) << player;
+std::unique_ptr<AudioPlayer> makePlayer() {
+    return std::make_unique<EngineAudioPlayer>();
 }
 
 // Threads of this process (Linux).
@@ -117,35 +98,16 @@ private Q_SLOTS:
         m_monitor = testsupport::findMonitorSource(&m_noAudioReason);
     }
 
-    void testSelectMediaBackendKeepsExplicitChoice() {
-        // main() already chose; the choice is the FFmpeg backend unless the caller set one.
-        QVERIFY(!qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"));
-        const QByteArray before = qgetenv("QT_MEDIA_BACKEND");
-        qputenv("QT_MEDIA_BACKEND", "gstreamer");
-        selectMediaBackend();
-        QCOMPARE(qgetenv("QT_MEDIA_BACKEND"), QByteArray("gstreamer"));
-        qunsetenv("QT_MEDIA_BACKEND");
-        selectMediaBackend();
-        QCOMPARE(qgetenv("QT_MEDIA_BACKEND"), QByteArray("ffmpeg"));
-        qputenv("QT_MEDIA_BACKEND", before);
-    }
-
     void testLoadFailures_data() {
-        QTest::addColumn<Player>("player");
         QTest::addColumn<QString>("content"); // "-": no file at all
-        for (const Player player : Players) {
-            const char *name = nameOf(player);
-            QTest::addRow("%s: missing file", name) << player << QStringLiteral("-");
-            QTest::addRow("%s: empty file", name) << player << QString();
-            QTest::addRow("%s: not audio", name)
-                << player << QStringLiteral("this is not an mp3 file\n");
-            QTest::addRow("%s: HTML page", name)
-                << player << QStringLiteral("<!DOCTYPE html><html><body>502</body></html>");
-        }
+        QTest::newRow("missing file") << QStringLiteral("-");
+        QTest::newRow("empty file") << QString();
+        QTest::newRow("not audio") << QStringLiteral("this is not an mp3 file\n");
+        QTest::newRow("HTML page")
+            << QStringLiteral("<!DOCTYPE html><html><body>502</body></html>");
     }
 
     void testLoadFailures() {
-        QFETCH(Player, player);
         QFETCH(QString, content);
         const QString path = m_dir.filePath(QStringLiteral("broken.mp3"));
         QFile::remove(path);
@@ -154,7 +116,7 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content.toUtf8());
         }
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         // The file is at fault, not the output: the engine may repair it.
         QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->setSource(path)));
         QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->playFrom(path, 0)));
@@ -163,22 +125,16 @@ private Q_SLOTS:
         runTask(audio->setSource(m_song));
     }
 
-    // A file cut short, whose header still promises all of the song: Qt Multimedia plays what
-    // there is and reports the end early; the engine's decoder refuses it as broken at once.
-    // Either way the app learns that the file must go.
-    void testTruncatedFileIsRefusedOrEndsEarly_data() {
-        QTest::addColumn<Player>("player");
+    // A file cut short, whose header still promises all of the song, is refused as broken at
+    // once, so that the app learns that the file must go.
+    void testTruncatedFileIsRefused_data() {
         QTest::addColumn<qint64>("fromMs");
-        for (const Player player : Players) {
-            QTest::addRow("%s: from a position it still holds", nameOf(player))
-                << player << qint64(1000);
-            QTest::addRow("%s: from beyond its end", nameOf(player)) << player << qint64(7000);
-        }
+        QTest::newRow("from a position it still holds") << qint64(1000);
+        QTest::newRow("from beyond its end") << qint64(7000);
     }
-    void testTruncatedFileIsRefusedOrEndsEarly() {
+    void testTruncatedFileIsRefused() {
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        QFETCH(Player, player);
         QFETCH(qint64, fromMs);
         // The first third of the 10 s song; its header still promises all of it.
         QFile whole(m_song);
@@ -189,25 +145,15 @@ private Q_SLOTS:
         truncated.write(whole.read(whole.size() / 3));
         truncated.close();
 
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         runTask(audio->setLoopMode(true));
-        if (player == Player::Engine) {
-            QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->setSource(path)));
-            QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->playFrom(path, fromMs)));
-            QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
-            return;
-        }
-        QSignalSpy ends(audio.get(), &AudioPlayer::reachedEnd);
-        runTask(audio->playFrom(path, fromMs));
-        QTRY_VERIFY_WITH_TIMEOUT(!ends.isEmpty(), 10'000);
-        QCOMPARE(ends.constFirst().at(0).toString(), path);
-        runTask(audio->stop());
+        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->setSource(path)));
+        QVERIFY_THROWS_EXCEPTION(SourceError, runTask(audio->playFrom(path, fromMs)));
+        QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
     }
 
-    void testOperationsFailAfterRelease_data() { addPlayerRows(); }
     void testOperationsFailAfterRelease() {
-        QFETCH(Player, player);
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         runTask(audio->setSource(m_song));
         runTask(audio->release());
         runTask(audio->release()); // repeating it is harmless
@@ -219,12 +165,10 @@ private Q_SLOTS:
         QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
     }
 
-    void testStateFollowsPlayAndStop_data() { addPlayerRows(); }
     void testStateFollowsPlayAndStop() {
-        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         QSignalSpy states(audio.get(), &AudioPlayer::stateChanged);
         runTask(audio->playFrom(m_song, 1000));
         QCOMPARE(audio->state(), AudioPlayer::State::Playing);
@@ -236,27 +180,22 @@ private Q_SLOTS:
     }
 
     void testPlayFromPositionSoundsThatPosition_data() {
-        QTest::addColumn<Player>("player");
         QTest::addColumn<qint64>("positionMs");
-        QTest::addColumn<bool>("loadFirst"); // source set beforehand, as the engine does
-        for (const Player player : Players) {
-            const char *name = nameOf(player);
-            QTest::addRow("%s: start", name) << player << qint64(0) << true;
-            QTest::addRow("%s: early", name) << player << qint64(250) << true;
-            QTest::addRow("%s: middle", name) << player << qint64(4370) << true;
-            QTest::addRow("%s: late", name) << player << qint64(8820) << true;
-            QTest::addRow("%s: not loaded before", name) << player << qint64(6500) << false;
-        }
+        QTest::addColumn<bool>("loadFirst"); // source set beforehand, as the app does
+        QTest::newRow("start") << qint64(0) << true;
+        QTest::newRow("early") << qint64(250) << true;
+        QTest::newRow("middle") << qint64(4370) << true;
+        QTest::newRow("late") << qint64(8820) << true;
+        QTest::newRow("not loaded before") << qint64(6500) << false;
     }
 
     void testPlayFromPositionSoundsThatPosition() {
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        QFETCH(Player, player);
         QFETCH(qint64, positionMs);
         QFETCH(bool, loadFirst);
 
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         if (loadFirst)
             runTask(audio->setSource(m_song));
         AudioCapture capture(m_monitor);
@@ -282,38 +221,30 @@ private Q_SLOTS:
         const double markSecond = std::round((roughMs + toMarkMs) / 1000.0);
         const double soundedMs = markSecond * 1000.0 - toMarkMs;
 
-        // The engine keeps the position on the clock: what sounds first is the position of the
-        // moment it sounds. Qt Multimedia starts at the position, whenever it sounds.
-        const double expectedMs =
-            double(positionMs) +
-            (player == Player::Engine ? capture.wallMsAt(*onset) - calledAtMs : 0.0);
+        // The position asked for is the one of the moment of asking: what sounds first is the
+        // position of the moment it sounds.
+        const double expectedMs = double(positionMs) + capture.wallMsAt(*onset) - calledAtMs;
         qInfo("requested %lld ms, sounded %.1f ms, expected %.1f ms (tone %.1f Hz ~ %.0f ms)",
               positionMs, soundedMs, expectedMs, frequency, roughMs);
-        const double toleranceMs =
-            player == Player::Engine ? EngineSeekToleranceMs : SeekToleranceMs;
-        QVERIFY2(std::abs(soundedMs - expectedMs) <= toleranceMs,
+        QVERIFY2(std::abs(soundedMs - expectedMs) <= SeekToleranceMs,
                  qPrintable(QStringLiteral("sounded %1 ms").arg(soundedMs)));
     }
 
     void testVolumeScalesOutputLinearly_data() {
-        QTest::addColumn<Player>("player");
         QTest::addColumn<double>("volume");
-        for (const Player player : Players) {
-            QTest::addRow("%s: half", nameOf(player)) << player << 0.5;
-            QTest::addRow("%s: quarter", nameOf(player)) << player << 0.25;
-            QTest::addRow("%s: 0.8", nameOf(player)) << player << 0.8;
-        }
+        QTest::newRow("half") << 0.5;
+        QTest::newRow("quarter") << 0.25;
+        QTest::newRow("0.8") << 0.8;
     }
 
     void testVolumeScalesOutputLinearly() {
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        QFETCH(Player, player);
         QFETCH(double, volume);
 
         // The level of the same stretch of the song, at full volume and at the volume under test.
         const auto levelAt = [&](double v) -> double {
-            const auto audio = makePlayer(player);
+            const auto audio = makePlayer();
             runTask(audio->setVolume(v));
             AudioCapture capture(m_monitor);
             if (!playAndRecord(*audio, capture, m_song, 2100, 700))
@@ -334,24 +265,20 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("ratio %1").arg(ratio)));
     }
 
-    void testZeroVolumeIsSilent_data() { addPlayerRows(); }
     void testZeroVolumeIsSilent() {
-        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         runTask(audio->setVolume(0.0));
         AudioCapture capture(m_monitor);
         QVERIFY(playAndRecord(*audio, capture, m_song, 2100, 500));
         QVERIFY(!testsupport::firstSoundAt(capture.samples(), 0, 100));
     }
 
-    void testLoopModeStartsAgainFromTheBeginning_data() { addPlayerRows(); }
     void testLoopModeStartsAgainFromTheBeginning() {
-        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         runTask(audio->setLoopMode(true));
         QSignalSpy states(audio.get(), &AudioPlayer::stateChanged);
         QSignalSpy ends(audio.get(), &AudioPlayer::reachedEnd);
@@ -379,9 +306,7 @@ private Q_SLOTS:
         QCOMPARE(ends.constFirst().at(0).toString(), m_shortSong);
     }
 
-    void testPositionMovesOnlyWhilePlaying_data() { addPlayerRows(); }
     void testPositionMovesOnlyWhilePlaying() {
-        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
         // A null sink that nothing records from answers a new stream only at its next wake-up,
@@ -389,7 +314,7 @@ private Q_SLOTS:
         AudioCapture capture(m_monitor);
         QString error;
         QVERIFY2(capture.start(&error), qPrintable(error));
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         runTask(audio->playFrom(m_song, 2000));
         // The backend reports the position in uneven steps, and lags at the start (more than a
         // second on a busy machine or under the sanitizers): measured from its first move.
@@ -407,9 +332,7 @@ private Q_SLOTS:
 
     // A new default sink takes the output over: the player tells the engine, and what it plays
     // from then on sounds on the new sink.
-    void testFollowsTheDefaultOutput_data() { addPlayerRows(); }
     void testFollowsTheDefaultOutput() {
-        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
         const QString pactl = QStringLiteral("pactl");
@@ -425,7 +348,7 @@ private Q_SLOTS:
             testsupport::runPulseTool(pactl, {QStringLiteral("unload-module"), *module});
         });
 
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         QSignalSpy changes(audio.get(), &AudioPlayer::outputDeviceChanged);
         runTask(audio->playFrom(m_song, 1000));
         QVERIFY(testsupport::runPulseTool(
@@ -443,12 +366,10 @@ private Q_SLOTS:
                  "nothing sounded on the new default sink");
     }
 
-    void testUnloadedSourceIsLoadedAgainToPlay_data() { addPlayerRows(); }
     void testUnloadedSourceIsLoadedAgainToPlay() {
-        QFETCH(Player, player);
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
-        const auto audio = makePlayer(player);
+        const auto audio = makePlayer();
         runTask(audio->playFrom(m_song, 1000));
         runTask(audio->unload());
         QCOMPARE(audio->state(), AudioPlayer::State::Stopped);
@@ -538,7 +459,6 @@ private Q_SLOTS:
 };
 
 int main(int argc, char *argv[]) {
-    selectMediaBackend();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

@@ -13,46 +13,32 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode"); // -1: the player starts
         QTest::addColumn<QString>("serviceUrl");
         QTest::addColumn<QString>("messageContains");
-        QTest::addColumn<CommandLine::AudioEngine>("audioEngine");
-        using enum CommandLine::AudioEngine;
         QTest::newRow("no arguments")
-            << QStringList{} << -1 << QStringLiteral(MELODECK_SERVICE_URL) << "" << QtMultimedia;
+            << QStringList{} << -1 << QStringLiteral(MELODECK_SERVICE_URL) << "";
         QTest::newRow("loopback http") << QStringList{"--service-url", "http://127.0.0.1:8080"}
                                        << -1 << "http://127.0.0.1:8080"
-                                       << "" << QtMultimedia;
+                                       << "";
         QTest::newRow("https elsewhere") << QStringList{"--service-url", "https://staging.example"}
                                          << -1 << "https://staging.example"
-                                         << "" << QtMultimedia;
+                                         << "";
         QTest::newRow("plain http elsewhere refused")
             << QStringList{"--service-url", "http://staging.example"} << 2 << ""
-            << "https" << QtMultimedia;
-        QTest::newRow("version") << QStringList{"--version"} << 0 << "" << MELODECK_VERSION
-                                 << QtMultimedia;
+            << "https";
+        QTest::newRow("version") << QStringList{"--version"} << 0 << "" << MELODECK_VERSION;
         QTest::newRow("help") << QStringList{"--help"} << 0 << ""
-                              << "--service-url" << QtMultimedia;
+                              << "--service-url";
         QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << ""
-                                        << "frobnicate" << QtMultimedia;
-        QTest::newRow("own audio engine") << QStringList{"--audio-engine=own"} << -1
-                                          << QStringLiteral(MELODECK_SERVICE_URL) << "" << Own;
-        QTest::newRow("qt audio engine")
-            << QStringList{"--audio-engine", "qt"} << -1 << QStringLiteral(MELODECK_SERVICE_URL)
-            << "" << QtMultimedia;
-        QTest::newRow("unknown audio engine refused")
-            << QStringList{"--audio-engine=alsa"} << 2 << ""
-            << "alsa" << QtMultimedia;
+                                        << "frobnicate";
     }
     void parse() {
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
         QFETCH(QString, serviceUrl);
         QFETCH(QString, messageContains);
-        QFETCH(CommandLine::AudioEngine, audioEngine);
         const CommandLine line = CommandLine::parse(QStringList{"melodeck"} + arguments);
         QCOMPARE(line.exitCode.value_or(-1), exitCode);
-        if (exitCode < 0) {
+        if (exitCode < 0)
             QCOMPARE(line.serviceUrl, QUrl(serviceUrl));
-            QCOMPARE(line.audioEngine, audioEngine);
-        }
         QVERIFY2(line.message.contains(messageContains, Qt::CaseInsensitive),
                  qPrintable(line.message));
     }

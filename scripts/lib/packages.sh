@@ -5,7 +5,7 @@
 melodeck_packages=(
     # build (ccache: repeated builds reuse earlier compilations), source formatting
     cmake ninja-build g++ pkg-config ccache clang-format
-    qt6-base-dev qt6-declarative-dev qt6-multimedia-dev
+    qt6-base-dev qt6-declarative-dev
     qcoro-qt6-dev qtkeychain-qt6-dev libcpp-httplib-dev libmp3lame-dev libssl-dev libgl-dev
     libpulse-dev
     # the audio engine's decoding: FFmpeg's demuxers, decoders and resampler

@@ -16,7 +16,6 @@ cmake --preset release
 cmake --build --preset release
 echo "release build: $(($(date +%s) - started)) s"
 
-# A test that fails is run once more: Qt 6.4's FFmpeg backend has been seen to hang once in
-# QMediaPlayer::stop() under the real-audio checks (a lock inside the plugin, not ours), and a
-# hang ends only at the test's function time-out.
+# A test that fails is run once more: the real-audio checks share one sound server and two cores
+# with everything else the run does; a second failure fails the run.
 exec scripts/lib/test-env.sh ctest --preset release --label-regex '^unit$' --repeat until-pass:2 "$@"

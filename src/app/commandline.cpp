@@ -16,11 +16,6 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
         QStringLiteral("Base URL of the music service (https; http only on a loopback host)."),
         QStringLiteral("URL"), QStringLiteral(MELODECK_SERVICE_URL));
     parser.addOption(serviceUrl);
-    const QCommandLineOption audioEngine(
-        QStringLiteral("audio-engine"),
-        QStringLiteral("Audio player: \"qt\" (Qt Multimedia) or \"own\" (the built-in engine)."),
-        QStringLiteral("engine"), QStringLiteral("qt"));
-    parser.addOption(audioEngine);
 
     CommandLine result;
     if (!parser.parse(arguments)) {
@@ -36,14 +31,6 @@ CommandLine CommandLine::parse(const QStringList &arguments) {
     if (parser.isSet(versionOption)) {
         result.exitCode = 0;
         result.message = QStringLiteral("melodeck " MELODECK_VERSION "\n");
-        return result;
-    }
-    const QString engine = parser.value(audioEngine);
-    if (engine == QLatin1String("own")) {
-        result.audioEngine = AudioEngine::Own;
-    } else if (engine != QLatin1String("qt")) {
-        result.exitCode = 2;
-        result.message = QStringLiteral("unknown audio engine \"%1\" (qt or own)\n").arg(engine);
         return result;
     }
     try {

@@ -8,11 +8,7 @@
 
 /// What the player was asked on its command line.
 struct CommandLine {
-    /// Which audio player plays: Qt Multimedia's, or the project's own engine.
-    enum class AudioEngine { QtMultimedia, Own };
-
     QUrl serviceUrl;
-    AudioEngine audioEngine = AudioEngine::QtMultimedia;
     /// Set when the process should exit at once (help, version, a bad argument) with this code;
     /// `message` then holds what to print.
     std::optional<int> exitCode;

@@ -10,8 +10,8 @@ struct pa_threaded_mainloop;
 /// Tells which sink the PulseAudio server plays to by default, and when that changes: the
 /// operator picked another output, or the one in use went away and the server chose anew.
 ///
-/// Qt Multimedia 6.4 reads PulseAudio's devices once per process and never hears of changes, so
-/// the player asks the server itself. Without a server the watch stays silent.
+/// The audio player plays again from the clock's position when told, and so moves to the new
+/// default sink. Without a server the watch stays silent.
 class PulseOutputWatch final : public QObject {
     Q_OBJECT
 
@@ -23,7 +23,7 @@ public:
     QByteArray defaultSink() const { return m_defaultSink; }
 
 Q_SIGNALS:
-    /// The default sink is now `sink` (a PulseAudio sink name, Qt's audio device id).
+    /// The default sink is now `sink` (a PulseAudio sink name).
     void defaultSinkChanged(const QByteArray &sink);
 
 private:

@@ -349,7 +349,7 @@ bool PlayerProcess::start(const QString &home, const QString &logName,
     m_process->setWorkingDirectory(home);
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setStandardOutputFile(m_logPath);
-    // MELODECK_E2E_PLAYER_ARGS: more arguments for the player, e.g. --audio-engine=own.
+    // MELODECK_E2E_PLAYER_ARGS: more arguments for the player (split at spaces).
     QStringList arguments{QStringLiteral("--service-url"), m_serviceUrl};
     arguments += QString::fromLocal8Bit(qgetenv("MELODECK_E2E_PLAYER_ARGS"))
                      .split(QLatin1Char(' '), Qt::SkipEmptyParts);

@@ -83,8 +83,9 @@ constexpr auto ThirdCode = "141421356237";
 // Short songs make short slots (5 to 13 s), so a slot boundary always comes within seconds.
 const std::vector<int> SongDurationsMs{10'000, 11'000, 12'000, 13'000};
 
-// How far the sound may be from the schedule's position. Qt's FFmpeg backend seeks MP3 to
-// within about 100 ms; the rest is room for the start of the output on a loaded machine.
+// How far the sound may be from the schedule's position. The audio engine places it to the
+// sample (within a millisecond in the recordings here); the rest is room for an output that
+// stalls on a loaded machine.
 constexpr double PositionToleranceMs = 250.0;
 // The download scheduler's cadence while the buffer holds at most an hour: a download starts at
 // the first step (one per 100 ticks of 10 ms) at least 5 s after the previous one. Above an hour

@@ -73,8 +73,8 @@ constexpr auto SpareCode = "662607015000";
 const std::vector<int> SongDurationsMs{10'000, 11'000, 12'000, 13'000};
 
 // How far the sound may be from the schedule's position after a restart (what the operator is
-// promised), and elsewhere (Qt's FFmpeg backend seeks MP3 to within about 100 ms; the rest is
-// room for the start of the output on a loaded machine).
+// promised), and elsewhere. The audio engine places it to the sample (within a millisecond in
+// the recordings here); the rest is room for an output that stalls on a loaded machine.
 constexpr double RestartToleranceMs = 100.0;
 constexpr double PositionToleranceMs = 250.0;
 
