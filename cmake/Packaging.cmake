@@ -50,7 +50,7 @@ if(WIN32)
     # A GUI program: no console window next to the player.
     set_target_properties(melodeck PROPERTIES WIN32_EXECUTABLE ON)
 
-    # Qt's DLLs, plugins (platform, multimedia backend, TLS) and the QML modules the views
+    # Qt's DLLs, plugins (platform, TLS) and the QML modules the views
     # import, next to melodeck.exe in the install tree.
     if(TARGET Qt6::windeployqt)
         set(MELODECK_WINDEPLOYQT "$<TARGET_FILE:Qt6::windeployqt>")
