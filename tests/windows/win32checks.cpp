@@ -7,6 +7,7 @@
 //   argvdump-tampered.exe (the signed one with one byte changed) and test-root.der (the test
 //   certificate, added to this user's root store here: run this only in a throw-away prefix).
 
+#include "audio/songfile.h"
 #include "platform/win32/authenticode_win.h"
 #include "platform/win32/executionstate_win.h"
 #include "platform/win32/powerstatus_win.h"
@@ -243,6 +244,7 @@ const std::wstring TestPublisher = L"Melodeck Test Publisher";
 
 struct Paths {
     std::wstring dir, unsignedExe, signedExe, tamperedExe, rootCertificate;
+    std::string utf8Dir; // `dir` in UTF-8
 };
 
 std::wstring outputFile(const Paths &paths, const wchar_t *name) {
@@ -366,6 +368,34 @@ void checkSignedIsStarted(const Paths &paths) {
 
 } // namespace
 
+// A song open for playing may be replaced by a new download and evicted from the store: with
+// the file open, a rename over it and its deletion succeed, and what was opened reads on.
+void checkSongFileSharing(const Paths &paths) {
+    const std::wstring song = paths.dir + L"\\song-\u00e9.mp3"; // a non-ASCII name, as UTF-8 below
+    const std::wstring replacement = paths.dir + L"\\song-new.mp3";
+    const std::string bytes(100'000, 'a');
+    for (const std::wstring *path : {&song, &replacement}) {
+        std::ofstream out(path->c_str(), std::ios::binary);
+        out << bytes;
+    }
+    audio::SongFile file;
+    std::string error;
+    check(file.open(paths.utf8Dir + "\\song-\xc3\xa9.mp3", &error), "a song opens: " + error);
+    check(file.size() == 100'000, "its size is known");
+    uint8_t buffer[1000];
+    check(file.read(buffer, sizeof buffer) == 1000, "it reads");
+    check(MoveFileExW(replacement.c_str(), song.c_str(), MOVEFILE_REPLACE_EXISTING) != 0,
+          "a new file is renamed over the open song: " + std::to_string(GetLastError()));
+    check(file.seek(50'000, SEEK_SET) == 50'000 && file.read(buffer, sizeof buffer) == 1000,
+          "the open song reads on after the rename");
+    check(DeleteFileW(song.c_str()) != 0,
+          "the song is deleted while open: " + std::to_string(GetLastError()));
+    file.close();
+    check(!fileExists(song), "the deleted song is gone once closed");
+    check(!file.open(paths.utf8Dir + "\\missing.mp3", &error) && !error.empty(),
+          "a missing song does not open, with a reason");
+}
+
 int wmain(int argc, wchar_t **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: win32checks DIR\n");
@@ -380,12 +410,16 @@ int wmain(int argc, wchar_t **argv) {
     paths.signedExe = paths.dir + L"\\argvdump-signed.exe";
     paths.tamperedExe = paths.dir + L"\\argvdump-tampered.exe";
     paths.rootCertificate = paths.dir + L"\\test-root.der";
+    const int utf8Length = WideCharToMultiByte(CP_UTF8, 0, full, -1, nullptr, 0, nullptr, nullptr);
+    paths.utf8Dir.resize(size_t(utf8Length > 0 ? utf8Length - 1 : 0));
+    WideCharToMultiByte(CP_UTF8, 0, full, -1, paths.utf8Dir.data(), utf8Length, nullptr, nullptr);
 
     checkPowerStatusInterpretation();
     checkPowerStatusRead();
     checkExecutionState();
     checkThemeSetting();
     checkQuoting();
+    checkSongFileSharing(paths);
     checkStartPassesArguments(paths);
     checkUnverifiedIsNotStarted(paths, paths.unsignedExe, "unsigned");
     check(trustTestRoot(paths), "test root certificate added to the prefix's root store");
