@@ -505,7 +505,8 @@ private Q_SLOTS:
     }
 
     // The same engine on its own threads: the output behind a lock (the fake is not made for
-    // two threads), its clock moved along with real time by the test.
+    // two threads), its clock moved along with real time by the test. Only the engine's output
+    // thread uses the output.
     void runsOnItsOwnThreads() {
         QTemporaryDir dir;
         const QString path = writeMp3(dir, "song.mp3", 96000);
@@ -533,6 +534,9 @@ private Q_SLOTS:
         }
         // Each round played a good part of its 300 ms, even on a busy machine.
         QVERIFY(output.heardSongFrames() > 2 * 4800);
+        // The output thread registered with the output (COM on Windows) before it used it, and
+        // left after; nothing else used it.
+        QVERIFY(output.usedOnItsEnteredThreadOnly());
     }
 
     // Real sound into the test environment's PulseAudio sink: a one-second song with a click in
@@ -579,11 +583,30 @@ private:
         int64_t latencyNs() const override { return Latency; }
         void start(int64_t atNs) override {
             std::lock_guard lock(mutex_);
+            noteThread();
             fake_.start(atNs);
         }
         size_t write(const float *frames, size_t count) override {
             std::lock_guard lock(mutex_);
+            noteThread();
             return fake_.write(frames, count);
+        }
+        void enterThread() override {
+            std::lock_guard lock(mutex_);
+            ++enters_;
+            entered_ = std::this_thread::get_id();
+        }
+        void leaveThread() override {
+            std::lock_guard lock(mutex_);
+            ++leaves_;
+            leftFromEntered_ = std::this_thread::get_id() == entered_;
+        }
+        // Whether the output was used only on one thread, between its enterThread() and
+        // leaveThread(), other than the test's.
+        bool usedOnItsEnteredThreadOnly() const {
+            std::lock_guard lock(mutex_);
+            return enters_ == 1 && leaves_ == 1 && leftFromEntered_ && !usedElsewhere_ &&
+                   entered_ != std::this_thread::get_id();
         }
         int64_t nextFrameHeardAtNs() const override {
             std::lock_guard lock(mutex_);
@@ -591,6 +614,7 @@ private:
         }
         void stop() override {
             std::lock_guard lock(mutex_);
+            noteThread();
             fake_.stop();
         }
         qint64 now() const {
@@ -613,8 +637,18 @@ private:
         }
 
     private:
+        void noteThread() {
+            usedElsewhere_ = usedElsewhere_ || enters_ != 1 || leaves_ != 0 ||
+                             std::this_thread::get_id() != entered_;
+        }
+
         mutable std::mutex mutex_;
         FakeAudioOutput fake_{Now, Latency};
+        int enters_ = 0;
+        int leaves_ = 0;
+        std::thread::id entered_;
+        bool leftFromEntered_ = false;
+        bool usedElsewhere_ = false;
     };
 };
 

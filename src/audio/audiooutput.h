@@ -31,6 +31,11 @@ public:
     /// True when the last start() could not get the device to play (no device, no server); such
     /// an output takes no frames.
     virtual bool failed() const { return false; }
+
+    /// Called on the thread that starts, feeds and stops the output, before it first does and
+    /// after it last did (an output whose system wants threads to register, as COM does).
+    virtual void enterThread() {}
+    virtual void leaveThread() {}
 };
 
 /// The instant, `frames` frames after `startNs`, at which a frame starts to sound (rounded down to

@@ -262,14 +262,16 @@ void PlaybackEngine::publishSeek(uint64_t seek, int64_t timelineFrame) {
 // ---- The output thread -------------------------------------------------------------------
 
 void PlaybackEngine::runOutputThread() {
+    output_.enterThread();
     while (true) {
         outputStep(clock_());
         std::unique_lock lock(mutex_);
         if (changed_.wait_for(lock, OutputInterval,
                               [this] { return quit_ || request_.epoch != outputEpoch_; }) &&
             quit_)
-            return;
+            break;
     }
+    output_.leaveThread();
 }
 
 void PlaybackEngine::outputStep(int64_t nowNs) {

@@ -69,6 +69,18 @@ WasapiAudioOutput::~WasapiAudioOutput() {
         CoUninitialize();
 }
 
+void WasapiAudioOutput::enterThread() {
+    // S_FALSE (already in the apartment) counts too and is balanced by CoUninitialize as well;
+    // a thread in a single-threaded apartment is left as it is.
+    playingThreadInCom_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+}
+
+void WasapiAudioOutput::leaveThread() {
+    if (playingThreadInCom_)
+        CoUninitialize();
+    playingThreadInCom_ = false;
+}
+
 int64_t WasapiAudioOutput::wallNowNs() {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);

@@ -19,9 +19,11 @@ namespace audio {
 /// counter time) says when the next frame written will be heard. Instants are Unix-epoch
 /// nanoseconds from GetSystemTimePreciseAsFileTime (wallNowNs()).
 ///
-/// Threading: create, use and destroy the output on one thread. open() initialises COM on that
-/// thread (multithreaded apartment) and the destructor uninitialises it again; a thread that is
-/// already in a single-threaded apartment works as well and is left as it was.
+/// Threading: open and destroy the output on one thread, and start, feed and stop it on one
+/// thread (the same or another). open() initialises COM on its thread (multithreaded apartment)
+/// and the destructor uninitialises it again; enterThread() and leaveThread() do the same for
+/// the thread that plays (the engine's output thread). A thread that is already in a
+/// single-threaded apartment works as well and is left as it was.
 class WasapiAudioOutput : public AudioOutput {
 public:
     WasapiAudioOutput();
@@ -40,6 +42,8 @@ public:
     int64_t nextFrameHeardAtNs() const override;
     /// Stops the stream and drops what is queued; a later start() plays again.
     void stop() override;
+    void enterThread() override;
+    void leaveThread() override;
 
     /// The wall clock the instants are in.
     static int64_t wallNowNs();
@@ -55,7 +59,8 @@ private:
     int64_t epochNs() const;
     void waitForRunningClock();
 
-    bool comInitialised_ = false;
+    bool comInitialised_ = false;     // on the thread of open()
+    bool playingThreadInCom_ = false; // on the thread of enterThread()
     IMMDevice *device_ = nullptr;
     IAudioClient *client_ = nullptr;
     IAudioRenderClient *render_ = nullptr;

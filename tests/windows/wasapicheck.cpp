@@ -137,9 +137,29 @@ int wmain(int argc, wchar_t **argv) {
     checkUnusableOutput(output);
     checkStartAtLatency(output);
 
-    const std::vector<float> sound = burstThenSilence();
-    for (int i = 0; i < starts; ++i)
-        playClockedStart(output, i, sound);
+    // The clocked starts run on a thread of their own, as in the playback engine: the output is
+    // opened on one thread and played on another, which joins COM through enterThread().
+    struct Playing {
+        WasapiAudioOutput *output;
+        int starts;
+        std::vector<float> sound;
+    } playing{&output, starts, burstThenSilence()};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void *data) -> DWORD {
+            auto *run = static_cast<Playing *>(data);
+            run->output->enterThread();
+            for (int i = 0; i < run->starts; ++i)
+                playClockedStart(*run->output, i, run->sound);
+            run->output->leaveThread();
+            return 0;
+        },
+        &playing, 0, nullptr);
+    check(thread != nullptr, "a playing thread starts");
+    if (thread) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
