@@ -8,6 +8,8 @@
 // Prints "start I requested NS" (Unix-epoch nanoseconds) for each start, then
 // "N passed, M failed".
 
+#include "checks.h"
+
 #include "audio/framesource.h"
 #include "audio/wasapiaudiooutput_win.h"
 
@@ -30,17 +32,7 @@ constexpr int BurstFrames = Rate / 10;
 // How far the output may say its next frame moved from one second, after a second of frames.
 constexpr int64_t AdvanceToleranceNs = 5 * Ms;
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string &what) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL: %s\n", what.c_str());
-    }
-}
+using checks::check;
 
 double toMs(int64_t ns) {
     return double(ns) / double(Ms);
@@ -161,6 +153,5 @@ int wmain(int argc, wchar_t **argv) {
         CloseHandle(thread);
     }
 
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return checks::summary();
 }

@@ -7,6 +7,8 @@
 //   argvdump-tampered.exe (the signed one with one byte changed) and test-root.der (the test
 //   certificate, added to this user's root store here: run this only in a throw-away prefix).
 
+#include "checks.h"
+
 #include "audio/songfile.h"
 #include "platform/win32/authenticode_win.h"
 #include "platform/win32/executionstate_win.h"
@@ -28,17 +30,7 @@
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string &what) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL: %s\n", what.c_str());
-    }
-}
+using checks::check;
 
 std::string narrow(const std::wstring &text) {
     std::string out;
@@ -431,6 +423,5 @@ int wmain(int argc, wchar_t **argv) {
     check(win32::startVerifiedProcess(missing, {L"-t"}).failure == win32::StartFailure::cannotOpen,
           "a missing file is not started");
 
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return checks::summary();
 }
