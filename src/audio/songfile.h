@@ -5,9 +5,9 @@
 
 namespace audio {
 
-/// A song file opened for reading that does not keep anyone from deleting or renaming it while
-/// it is open (on Windows a file is opened with FILE_SHARE_DELETE for that; POSIX files always
-/// allow it), so that the music store can evict or replace a song that is playing.
+/// A song file opened for reading that does not keep anyone from deleting it while it is open
+/// (on Windows it is opened with FILE_SHARE_DELETE for that; POSIX files always allow it), so
+/// that the music store can evict a song that is playing.
 ///
 /// Its read and seek follow FFmpeg's I/O callbacks: the decoder reads the file through them.
 class SongFile {

@@ -45,6 +45,16 @@ std::string describe(const char *what, HRESULT result) {
     return std::string(what) + " (HRESULT " + code + ")";
 }
 
+// The endpoint's ID string; empty when it cannot be read.
+std::wstring idOf(IMMDevice *device) {
+    LPWSTR id = nullptr;
+    if (!device || FAILED(device->GetId(&id)) || !id)
+        return {};
+    std::wstring copy(id);
+    CoTaskMemFree(id);
+    return copy;
+}
+
 template <typename T> void releaseCom(T *&object) {
     if (object) {
         object->Release();
@@ -65,6 +75,7 @@ WasapiAudioOutput::WasapiAudioOutput() = default;
 
 WasapiAudioOutput::~WasapiAudioOutput() {
     release();
+    releaseCom(enumerator_);
     if (comInitialised_)
         CoUninitialize();
 }
@@ -100,10 +111,11 @@ void WasapiAudioOutput::release() {
     releaseCom(render_);
     releaseCom(client_);
     releaseCom(device_);
+    deviceId_.clear();
 }
 
 bool WasapiAudioOutput::open(std::string *error) {
-    if (client_) {
+    if (enumerator_) {
         *error = "the output is already open";
         return false;
     }
@@ -117,20 +129,32 @@ bool WasapiAudioOutput::open(std::string *error) {
         }
     }
 
-    IMMDeviceEnumerator *enumerator = nullptr;
-    HRESULT result =
+    const HRESULT result =
         CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                         __uuidof(IMMDeviceEnumerator), reinterpret_cast<void **>(&enumerator));
+                         __uuidof(IMMDeviceEnumerator), reinterpret_cast<void **>(&enumerator_));
     if (FAILED(result)) {
         *error = describe("cannot create the audio device enumerator", result);
         return false;
     }
-    result = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device_);
-    releaseCom(enumerator);
+    return connectDefault(error);
+}
+
+std::wstring WasapiAudioOutput::defaultDeviceId() const {
+    IMMDevice *device = nullptr;
+    if (!enumerator_ || FAILED(enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, &device)))
+        return {};
+    std::wstring id = idOf(device);
+    releaseCom(device);
+    return id;
+}
+
+bool WasapiAudioOutput::connectDefault(std::string *error) {
+    HRESULT result = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, &device_);
     if (FAILED(result)) {
         *error = describe("there is no default audio output", result);
         return false;
     }
+    deviceId_ = idOf(device_);
     result = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                reinterpret_cast<void **>(&client_));
     if (FAILED(result)) {
@@ -268,6 +292,17 @@ int64_t WasapiAudioOutput::nextFrameHeardAtNs() const {
 }
 
 void WasapiAudioOutput::start(int64_t atNs) {
+    if (!enumerator_)
+        return;
+    // Each start plays on the default output: after the operator chose another one, or the one
+    // in use went away, the stream is made anew there.
+    if (const std::wstring current = defaultDeviceId();
+        !current.empty() && (current != deviceId_ || !client_)) {
+        release();
+        std::string ignored;
+        if (!connectDefault(&ignored))
+            release(); // nothing plays; write() takes no frames
+    }
     if (!client_)
         return;
     if (started_ || written_ > 0) {

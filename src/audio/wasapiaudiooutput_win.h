@@ -6,6 +6,7 @@
 #include <string>
 
 struct IMMDevice;
+struct IMMDeviceEnumerator;
 struct IAudioClient;
 struct IAudioRenderClient;
 struct IAudioClock;
@@ -16,7 +17,9 @@ namespace audio {
 /// stereo float; the audio engine converts when its mix format differs), fed by polling the
 /// endpoint buffer. start() writes silence up to the wanted instant, so that the first frame
 /// written after it is heard then; the stream clock (IAudioClock position and its performance
-/// counter time) says when the next frame written will be heard. Instants are Unix-epoch
+/// counter time) says when the next frame written will be heard. A start finds the default
+/// endpoint anew: when it is another one than the stream's (the operator chose another output,
+/// or the one in use went away), the stream is made again there. Instants are Unix-epoch
 /// nanoseconds from GetSystemTimePreciseAsFileTime (wallNowNs()).
 ///
 /// Threading: open and destroy the output on one thread, and start, feed and stop it on one
@@ -50,6 +53,8 @@ public:
 
 private:
     void release();
+    bool connectDefault(std::string *error);
+    std::wstring defaultDeviceId() const; // empty when there is no default output
     void playSilenceOnce();
     size_t writeFrames(const float *frames, size_t count);
     size_t writeSilence(int64_t maxFrames);
@@ -61,7 +66,9 @@ private:
 
     bool comInitialised_ = false;     // on the thread of open()
     bool playingThreadInCom_ = false; // on the thread of enterThread()
+    IMMDeviceEnumerator *enumerator_ = nullptr;
     IMMDevice *device_ = nullptr;
+    std::wstring deviceId_; // the endpoint device_ is
     IAudioClient *client_ = nullptr;
     IAudioRenderClient *render_ = nullptr;
     IAudioClock *clock_ = nullptr;

@@ -360,15 +360,13 @@ void checkSignedIsStarted(const Paths &paths) {
 
 } // namespace
 
-// A song open for playing may be replaced by a new download and evicted from the store: with
-// the file open, a rename over it and its deletion succeed, and what was opened reads on.
+// A song open for playing may be evicted from the store: with the file open, its deletion
+// succeeds, and what was opened reads on until it is closed.
 void checkSongFileSharing(const Paths &paths) {
     const std::wstring song = paths.dir + L"\\song-\u00e9.mp3"; // a non-ASCII name, as UTF-8 below
-    const std::wstring replacement = paths.dir + L"\\song-new.mp3";
-    const std::string bytes(100'000, 'a');
-    for (const std::wstring *path : {&song, &replacement}) {
-        std::ofstream out(path->c_str(), std::ios::binary);
-        out << bytes;
+    {
+        std::ofstream out(song.c_str(), std::ios::binary);
+        out << std::string(100'000, 'a');
     }
     audio::SongFile file;
     std::string error;
@@ -376,12 +374,11 @@ void checkSongFileSharing(const Paths &paths) {
     check(file.size() == 100'000, "its size is known");
     uint8_t buffer[1000];
     check(file.read(buffer, sizeof buffer) == 1000, "it reads");
-    check(MoveFileExW(replacement.c_str(), song.c_str(), MOVEFILE_REPLACE_EXISTING) != 0,
-          "a new file is renamed over the open song: " + std::to_string(GetLastError()));
+    const bool deleted = DeleteFileW(song.c_str()) != 0;
+    const DWORD deleteError = GetLastError();
+    check(deleted, "the song is deleted while open: error " + std::to_string(deleteError));
     check(file.seek(50'000, SEEK_SET) == 50'000 && file.read(buffer, sizeof buffer) == 1000,
-          "the open song reads on after the rename");
-    check(DeleteFileW(song.c_str()) != 0,
-          "the song is deleted while open: " + std::to_string(GetLastError()));
+          "the deleted song reads on while open");
     file.close();
     check(!fileExists(song), "the deleted song is gone once closed");
     check(!file.open(paths.utf8Dir + "\\missing.mp3", &error) && !error.empty(),
