@@ -266,7 +266,8 @@ int main(int argc, char *argv[]) {
     QList<Run> runs;
     for (const QString &name :
          {QStringLiteral("mpv"), QStringLiteral("player"), QStringLiteral("player-boundaries"),
-          QStringLiteral("player-drift")})
+          QStringLiteral("player-drift"), QStringLiteral("mpv-idle-sink"),
+          QStringLiteral("player-idle-sink")})
         runs << Run{name,
                     readJson(results + QLatin1Char('/') + name + QStringLiteral("/result.json"))};
     const Run &mpv = runs[0];
@@ -472,7 +473,8 @@ int main(int argc, char *argv[]) {
            << number(total, 2) << " s against " << number(mpv.value("cpuPlaybackSeconds"), 2)
            << " s over " << int(player.value("playSeconds"))
            << " s). By thread (seconds over the same window): player " << threadList(player)
-           << "; mpv " << threadList(mpv) << ". The player's main thread (`melodeck`: the 10 ms "
+           << "; mpv " << threadList(mpv)
+           << ". The player's main thread (`melodeck (main)`: the 10 ms "
            << "tick, the QML bindings and Qt Quick's software renderer, which draws the home "
               "screen on the CPU under Xvfb) took "
            << number(main, 2) << " s, " << number(main / std::max(total, 1e-9) * 100, 0)
@@ -627,11 +629,12 @@ int main(int argc, char *argv[]) {
                    : QStringLiteral("—"))
            << " |\n";
     }
-    md << "\nThe player makes its window only after its first sample sounded (the window time "
-          "is when `xdotool` first found it, polled every 100 ms). `player` plays whole songs and "
-          "is the run of the comparison with mpv; `player-boundaries` plays 20 s slots, "
-          "`player-drift` one long slot, for the sync and the drift (boundaries every 20 s are "
-          "not typical, so their CPU figures are not part of the comparison).\n\n";
+    md << "\nThe player makes its window once its engine has started the music it resumes (at "
+          "most 3 s after launch); the window time is when `xdotool` first found it, polled "
+          "every 100 ms. `player` plays whole songs and is the run of the comparison with mpv; "
+          "`player-boundaries` plays 20 s slots, `player-drift` one long slot, for the sync and "
+          "the drift (boundaries every 20 s are not typical, so their CPU figures are not part "
+          "of the comparison); the `*-idle-sink` runs start the program on an idle sink.\n\n";
     md << "Schedule sync, one row per play session: *start* is the session that began at launch "
           "in the middle of a slot, *boundary* one that a new slot started while playing. The "
           "error is the time at which a second mark of the tone sounded minus the time at which "
@@ -672,7 +675,7 @@ int main(int argc, char *argv[]) {
           "mpv, `mpv (main)` is its core and `mpv/ao` its audio output.\n";
 
     md << "\n## What was changed for performance\n\n"
-          "All behaviour stays as specified; the unit tests of the music store, the download "
+          "All behaviour stays as it was; the unit tests of the music store, the download "
           "scheduler, the playback engine, the schedule store and the controller pass "
           "unchanged.\n\n"
           "- `src/services/files.cpp`, `files.h` — the download step's work per second no longer "
