@@ -8,11 +8,15 @@
 //   - today's and tomorrow's schedule is stored as the player stores a fetched one: whole songs,
 //     and with --slot-ms short slots around now, so that a run of a minute starts in the middle of
 //     a slot and crosses slot boundaries;
+//   - with --long-slot-ms one long slot instead, from a few seconds before now, of a tone song
+//     longer than it made for the purpose, so that one play session runs that long;
 //   - the same schedule goes to a text file for the analysis of the recording
-//   (melodeck-soundprobe).
+//   (melodeck-soundprobe);
+//   - the operator's last choice was to play, so the player resumes music by itself at launch.
 //
 // Usage: melodeck-bench-prepare --code DIGITS --song-cache DIR --songs-out DIR --schedule-out FILE
 //                               [--slot-ms MS]     (0, the default: whole songs throughout)
+//                               [--long-slot-ms MS]
 
 #include "api/api.h"
 #include "env/era.h"
@@ -21,6 +25,7 @@
 #include "platform/credentialstore.h"
 #include "services/device.h"
 #include "services/files.h"
+#include "services/playbackpolicy.h"
 #include "services/playlist.h"
 
 #include "catalog.h"
@@ -44,6 +49,10 @@ constexpr qint64 DayMs = 86'400'000;
 // Short slots from this long before now to this long after it.
 constexpr qint64 ShortBeforeMs = 10 * 60'000;
 constexpr qint64 ShortAfterMs = 20 * 60'000;
+// The long slot begins this long before now, so that the launch falls into it.
+constexpr qint64 LongSlotLeadMs = 5'000;
+// Its song is this much longer than the slot.
+constexpr qint64 LongSongExtraMs = 60'000;
 
 void writeFile(const QString &path, const std::string &bytes) {
     QFile file(path);
@@ -57,13 +66,28 @@ struct Slot {
     int songIndex;
 };
 
+// Where the schedule leaves whole songs: short slots around now, or one long slot.
+struct Layout {
+    qint64 shortFromMs = 0; // time of day
+    qint64 shortToMs = 0;
+    qint64 slotMs = 0;       // 0: no short slots
+    qint64 longBeginMs = -1; // time of day; outside the day: no long slot
+    qint64 longMs = 0;
+    int longSong = -1; // index into the songs
+};
+
 // One day of adjacent slots; consecutive slots play different songs.
-QList<Slot> daySchedule(qint64 day, qint64 shortFromMs, qint64 shortToMs, qint64 slotMs,
+QList<Slot> daySchedule(qint64 day, const Layout &layout,
                         const std::vector<localservice::Song> &songs) {
+    const qint64 shortFromMs = layout.shortFromMs;
+    const qint64 shortToMs = layout.shortToMs;
+    const qint64 slotMs = layout.slotMs;
+    const int catalogue = layout.longSong >= 0 ? layout.longSong : int(songs.size());
     QList<Slot> daySlots;
     qint64 dayMS = 0;
     for (int i = 0; dayMS < DayMs; ++i) {
-        const int k = i % int(songs.size());
+        const bool isLong = layout.longSong >= 0 && dayMS == layout.longBeginMs;
+        const int k = isLong ? layout.longSong : i % catalogue;
         const localservice::Song &song = songs[size_t(k)];
         const bool isShort = slotMs > 0 && dayMS + slotMs > shortFromMs && dayMS < shortToMs;
         qint64 from = 0;
@@ -74,6 +98,10 @@ QList<Slot> daySchedule(qint64 day, qint64 shortFromMs, qint64 shortToMs, qint64
             from = (qint64(i) * 7919 % seconds) * 1000;
             length = slotMs;
         }
+        if (isLong)
+            length = layout.longMs;
+        else if (dayMS < layout.longBeginMs && dayMS + length > layout.longBeginMs)
+            length = layout.longBeginMs - dayMS; // cut where the long slot begins
         length = std::min(length, DayMs - dayMS);
         PlayListItem item{day,
                           dayMS,
@@ -127,7 +155,12 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption slotOption(QStringLiteral("slot-ms"),
                                         QStringLiteral("Length of the short slots around now."),
                                         QStringLiteral("ms"), QStringLiteral("0"));
-    parser.addOptions({codeOption, cacheOption, songsOption, scheduleOption, slotOption});
+    const QCommandLineOption longSlotOption(
+        QStringLiteral("long-slot-ms"),
+        QStringLiteral("One slot this long from a few seconds before now, of a longer song."),
+        QStringLiteral("ms"), QStringLiteral("0"));
+    parser.addOptions(
+        {codeOption, cacheOption, songsOption, scheduleOption, slotOption, longSlotOption});
     parser.process(app);
     for (const auto &option : {codeOption, cacheOption, songsOption, scheduleOption}) {
         if (!parser.isSet(option)) {
@@ -138,8 +171,12 @@ int main(int argc, char *argv[]) {
     }
 
     try {
-        const std::vector<localservice::Song> songs = localservice::generatedSongs(
-            localservice::defaultSongDurationsMs(), parser.value(cacheOption).toStdString());
+        const qint64 longSlotMs = parser.value(longSlotOption).toLongLong();
+        std::vector<int> durations = localservice::defaultSongDurationsMs();
+        if (longSlotMs > 0)
+            durations.push_back(int(longSlotMs + LongSongExtraMs));
+        const std::vector<localservice::Song> songs =
+            localservice::generatedSongs(durations, parser.value(cacheOption).toStdString());
         const QString documents =
             QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         const QString store = Files::storeDirOf(documents);
@@ -157,10 +194,20 @@ int main(int argc, char *argv[]) {
         const qint64 today = env::getDayByDate(now);
         const qint64 nowOfDayMs = (now - env::dayStart(today)) / 1000;
         const qint64 slotMs = parser.value(slotOption).toLongLong();
-        QList<Slot> schedule = daySchedule(today, nowOfDayMs - ShortBeforeMs,
-                                           nowOfDayMs + ShortAfterMs, slotMs, songs);
-        schedule += daySchedule(today + 1, nowOfDayMs - ShortBeforeMs - DayMs,
-                                nowOfDayMs + ShortAfterMs - DayMs, slotMs, songs);
+        Layout layout{nowOfDayMs - ShortBeforeMs, nowOfDayMs + ShortAfterMs, slotMs};
+        if (longSlotMs > 0) {
+            layout.slotMs = 0;
+            layout.longBeginMs = nowOfDayMs - LongSlotLeadMs;
+            layout.longMs = longSlotMs;
+            layout.longSong = int(songs.size()) - 1;
+        }
+        QList<Slot> schedule = daySchedule(today, layout, songs);
+        // Tomorrow, the same times of day lie a day further on.
+        Layout tomorrow = layout;
+        tomorrow.shortFromMs -= DayMs;
+        tomorrow.shortToMs -= DayMs;
+        tomorrow.longBeginMs -= DayMs;
+        schedule += daySchedule(today + 1, tomorrow, songs);
 
         QList<PlayListItem> items;
         QFile scheduleFile(parser.value(scheduleOption));
@@ -178,6 +225,8 @@ int main(int argc, char *argv[]) {
         QSettings preferences(QStringLiteral("Melodeck"), QStringLiteral("Melodeck"));
         preferences.setValue(QString::fromLatin1(Playlist::StoreKey),
                              QString::fromUtf8(playListToJson(items)));
+        preferences.setValue(QLatin1String(PlaybackPolicy::IntentKey),
+                             QLatin1String(PlaybackPolicy::IntentPlay));
         QCoro::waitFor(pairDevice(preferences, parser.value(codeOption)));
         preferences.sync();
         std::printf("prepared: %lld slots, %zu songs in %s\n", static_cast<long long>(items.size()),

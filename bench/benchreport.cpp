@@ -29,10 +29,13 @@ namespace {
 // faster than its input once the data no longer fits the caches.
 constexpr double LinearExponent = 1.2;
 
-constexpr double CpuRatioTarget = 1.2;
-constexpr double RssRatioTarget = 1.2;
+constexpr double CpuRatioTarget = 1.0;
+constexpr double RssRatioTarget = 1.0;
 constexpr double LaunchRatioTarget = 1.5;
-constexpr double SyncTargetMs = 30.0;
+constexpr double SyncTargetMs = 5.0;
+constexpr int SyncMinSessions = 8;
+constexpr double DriftTargetMs = 2.0;
+constexpr double DriftSlotTargetS = 1200.0;
 constexpr double PerSecondTargetUs = 1000.0;
 
 QJsonObject readJson(const QString &path) {
@@ -157,7 +160,55 @@ struct Run {
 struct Session {
     QString run;
     QJsonObject data;
+    double startError() const { return data.value(QStringLiteral("startErrorMs")).toDouble(); }
+    // The last marks against the first: single marks that a gap disturbed do not count.
+    double drift() const {
+        return data.value(QStringLiteral("endErrorMs")).toDouble() - startError();
+    }
+    int marks() const { return data.value(QStringLiteral("marks")).toInt(); }
+    bool atBoundary() const {
+        return data.value(QStringLiteral("kind")).toString() == QLatin1String("boundary");
+    }
 };
+
+// The named thread CPU seconds of a run, largest first, those under 0.01 s left out.
+QString threadList(const Run &run) {
+    const QJsonObject threads =
+        run.result.value(QStringLiteral("threadCpuPlaybackSeconds")).toObject();
+    QList<std::pair<double, QString>> sorted;
+    for (auto it = threads.constBegin(); it != threads.constEnd(); ++it) {
+        if (it.value().toDouble() >= 0.01)
+            sorted.append({it.value().toDouble(), it.key().trimmed()});
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    QStringList cells;
+    for (const auto &[seconds, name] : sorted)
+        cells << QStringLiteral("%1 %2").arg(name, number(seconds, 2));
+    return cells.isEmpty() ? QStringLiteral("—") : cells.join(QStringLiteral(", "));
+}
+
+double threadSeconds(const Run &run, const QString &name) {
+    return run.result.value(QStringLiteral("threadCpuPlaybackSeconds"))
+        .toObject()
+        .value(name)
+        .toDouble();
+}
+
+// The largest resident mappings of a run, when the probe listed them.
+QString mappingList(const Run &run, int count) {
+    const QJsonObject mappings = run.result.value(QStringLiteral("rssByMappingKiB")).toObject();
+    QList<std::pair<double, QString>> sorted;
+    for (auto it = mappings.constBegin(); it != mappings.constEnd(); ++it)
+        sorted.append({it.value().toDouble(), it.key()});
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    QStringList cells;
+    for (int i = 0; i < std::min<int>(count, int(sorted.size())); ++i)
+        cells
+            << QStringLiteral("%1 %2 MiB").arg(sorted[i].second, number(sorted[i].first / 1024, 1));
+    return cells.join(QStringLiteral(", "));
+}
 
 QString description(const QString &function) {
     static const QMap<QString, QString> texts{
@@ -214,11 +265,14 @@ int main(int argc, char *argv[]) {
 
     QList<Run> runs;
     for (const QString &name :
-         {QStringLiteral("mpv"), QStringLiteral("player-software"), QStringLiteral("player-opengl"),
-          QStringLiteral("player-boundaries")})
+         {QStringLiteral("mpv"), QStringLiteral("player"), QStringLiteral("player-boundaries"),
+          QStringLiteral("player-drift"), QStringLiteral("mpv-idle-sink"),
+          QStringLiteral("player-idle-sink")})
         runs << Run{name,
                     readJson(results + QLatin1Char('/') + name + QStringLiteral("/result.json"))};
     const Run &mpv = runs[0];
+    const Run &player = runs[1];
+    const Run &drift = runs[3];
 
     // --- the figures the targets are about ---------------------------------------------------
     std::optional<double> perSecondUs;
@@ -241,24 +295,43 @@ int main(int argc, char *argv[]) {
                                            .toArray())
             sessions << Session{run.name, value.toObject()};
     }
-    // The sync of a start is the error of the session's first marks; what happens later in the
-    // session (an underrun of the output) is reported on its own.
-    const auto startError = [](const Session &session) {
-        return session.data.value(QStringLiteral("startErrorMs")).toDouble();
-    };
+    // Sync: how each session started, mid-slot or at a boundary (the error of its first marks).
     double worstSyncMs = 0;
-    double worstDriftMs = 0;
-    QString driftRun;
-    for (const Session &session : sessions) {
-        worstSyncMs = std::max(worstSyncMs, std::abs(startError(session)));
-        // The last three marks against the first three: single marks that a gap disturbed
-        // do not count.
-        const double drift = std::abs(session.data.value(QStringLiteral("endErrorMs")).toDouble() -
-                                      startError(session));
-        if (drift > worstDriftMs) {
-            worstDriftMs = drift;
-            driftRun = session.run;
-        }
+    double lowestSyncMs = 0;
+    double highestSyncMs = 0;
+    int boundaries = 0;
+    for (const Session &session : std::as_const(sessions)) {
+        worstSyncMs = std::max(worstSyncMs, std::abs(session.startError()));
+        lowestSyncMs = std::min(lowestSyncMs, session.startError());
+        highestSyncMs = std::max(highestSyncMs, session.startError());
+        boundaries += session.atBoundary() ? 1 : 0;
+    }
+    const int sessionCount = int(sessions.size());
+    const bool syncMet = sessionCount >= SyncMinSessions && worstSyncMs <= SyncTargetMs;
+    // Drift: the longest session of the drift run.
+    const Session *driftSession = nullptr;
+    for (const Session &session : std::as_const(sessions)) {
+        if (session.run == drift.name && (!driftSession || session.marks() > driftSession->marks()))
+            driftSession = &session;
+    }
+    const double driftSpanS =
+        driftSession
+            ? driftSession->data.value(QStringLiteral("spanS")).toDouble(driftSession->marks())
+            : 0;
+    // Threads started after the first sound, per play session, over all player runs.
+    int threadsStarted = 0;
+    int playerSessions = 0;
+    QMap<QString, int> threadNames;
+    for (int i = 1; i < runs.size(); ++i) {
+        if (!runs[i].has("threadsStartedAfterSound"))
+            continue;
+        threadsStarted += int(runs[i].value("threadsStartedAfterSound"));
+        const QJsonObject names =
+            runs[i].result.value(QStringLiteral("threadsStartedAfterSoundByName")).toObject();
+        for (auto it = names.constBegin(); it != names.constEnd(); ++it)
+            threadNames[it.key()] += it.value().toInt();
+        for (const Session &session : std::as_const(sessions))
+            playerSessions += session.run == runs[i].name ? 1 : 0;
     }
 
     QString out;
@@ -274,71 +347,66 @@ int main(int argc, char *argv[]) {
           "script again before drawing conclusions from small differences.\n\n";
 
     // --- targets -----------------------------------------------------------------------------
-    md << "## Targets\n\n";
-    md << "| Measure | Player, software renderer | Player, OpenGL (llvmpipe) | mpv --no-video | "
-          "Target | Met |\n";
+    md << "## Targets\n\n"
+          "The player runs as shipped: nothing in its environment chooses for it, and it resumes "
+          "the music by itself at launch, as after a restart (the operator's choice to play is "
+          "kept). *Ratio* is the player's figure over mpv's, or over the target where the target "
+          "is a figure of its own.\n\n";
+    md << "| Measure | Player | mpv --no-video | Ratio | Target | Met |\n";
     md << "|---|---|---|---|---|---|\n";
-    const auto ratioCells = [&](const char *key, double target, const QString &unit, double scale,
-                                int decimals) {
-        QStringList cells;
-        QStringList verdicts;
-        for (int i = 1; i <= 2; ++i) {
-            const Run &run = runs[i];
-            const QString config = i == 1 ? QStringLiteral("software") : QStringLiteral("OpenGL");
-            if (!run.has(key) || !mpv.has(key) || mpv.value(key) <= 0) {
-                cells << QStringLiteral("—");
-                verdicts << QStringLiteral("not measured (%1)").arg(config);
-                continue;
-            }
-            const double ratio = run.value(key) / mpv.value(key);
-            cells << QStringLiteral("%1 %2 (%3×)")
-                         .arg(number(run.value(key) * scale, decimals), unit, number(ratio, 2));
-            verdicts << QStringLiteral("%1 (%2)").arg(verdict(ratio <= target), config);
+    const auto againstMpv = [&](const QString &measure, const char *key, double target,
+                                const QString &unit, double scale, int decimals) {
+        md << "| " << measure << " | ";
+        if (!player.has(key) || !mpv.has(key) || mpv.value(key) <= 0) {
+            md << "— | — | — | ≤ " << number(target, 1) << "× mpv | not measured |\n";
+            return;
         }
-        cells << (mpv.has(key)
-                      ? QStringLiteral("%1 %2").arg(number(mpv.value(key) * scale, decimals), unit)
-                      : QStringLiteral("—"));
-        cells << QStringLiteral("≤ %1× mpv").arg(number(target, 1));
-        cells << verdicts.join(QStringLiteral(", "));
-        return cells.join(QStringLiteral(" | "));
+        const double ratio = player.value(key) / mpv.value(key);
+        md << number(player.value(key) * scale, decimals) << ' ' << unit << " | "
+           << number(mpv.value(key) * scale, decimals) << ' ' << unit << " | " << number(ratio, 2)
+           << "× | ≤ " << number(target, 1) << "× mpv | " << verdict(ratio <= target) << " |\n";
     };
-    md << "| CPU time over " << int(mpv.value("playSeconds")) << " s of playback | "
-       << ratioCells("cpuPlaybackSeconds", CpuRatioTarget, QStringLiteral("s"), 1, 2) << " |\n";
-    md << "| Peak resident memory | "
-       << ratioCells("peakRssKiB", RssRatioTarget, QStringLiteral("MiB"), 1.0 / 1024, 1) << " |\n";
-    md << "| Launch to first audible sample | "
-       << ratioCells("launchToSoundMs", LaunchRatioTarget, QStringLiteral("ms"), 1, 0) << " |\n";
-    // The boundary run uses the software renderer too.
-    QStringList syncCells;
-    for (const QStringList &names :
-         {QStringList{QStringLiteral("player-software"), QStringLiteral("player-boundaries")},
-          QStringList{QStringLiteral("player-opengl")}}) {
-        double worst = 0;
-        int count = 0;
-        int boundaries = 0;
-        for (const Session &session : sessions) {
-            if (!names.contains(session.run))
-                continue;
-            worst = std::max(worst, std::abs(startError(session)));
-            ++count;
-            if (session.data.value(QStringLiteral("kind")).toString() == QLatin1String("boundary"))
-                ++boundaries;
-        }
-        syncCells << (count ? QStringLiteral("worst %1 ms over %2 sessions (%3 at a boundary)")
-                                  .arg(number(worst, 1))
-                                  .arg(count)
-                                  .arg(boundaries)
-                            : QStringLiteral("—"));
-    }
-    md << "| Schedule sync error (start mid-slot, slot boundaries) | "
-       << syncCells.join(QStringLiteral(" | ")) << " | — | ≤ " << number(SyncTargetMs, 0)
-       << " ms | "
-       << (sessions.isEmpty() ? QStringLiteral("not measured")
-                              : verdict(worstSyncMs <= SyncTargetMs))
-       << " |\n";
+    md << "| Sync error at mid-slot starts and slot boundaries (≥ " << SyncMinSessions
+       << " sessions) | ";
+    if (sessionCount > 0)
+        md << "worst " << number(worstSyncMs, 1) << " ms over " << sessionCount << " sessions ("
+           << boundaries << " at a boundary) | — | " << number(worstSyncMs / SyncTargetMs, 2)
+           << "× | ≤ " << number(SyncTargetMs, 0) << " ms | " << verdict(syncMet)
+           << (sessionCount < SyncMinSessions ? QStringLiteral(" (too few sessions)") : QString())
+           << " |\n";
+    else
+        md << "— | — | — | ≤ " << number(SyncTargetMs, 0) << " ms | not measured |\n";
+    md << "| Drift over a slot of " << number(DriftSlotTargetS / 60, 0) << " minutes | ";
+    if (driftSession)
+        md << number(driftSession->drift(), 2) << " ms over " << number(driftSpanS / 60, 1)
+           << " min | — | " << number(std::abs(driftSession->drift()) / DriftTargetMs, 2)
+           << "× | ≤ " << number(DriftTargetMs, 0) << " ms | "
+           << verdict(std::abs(driftSession->drift()) <= DriftTargetMs)
+           << (driftSpanS < DriftSlotTargetS - 60 ? QStringLiteral(" (over a shorter slot)")
+                                                  : QString())
+           << " |\n";
+    else
+        md << "— | — | — | ≤ " << number(DriftTargetMs, 0) << " ms | not measured |\n";
+    againstMpv(QStringLiteral("CPU time over %1 s of playback, home screen visible")
+                   .arg(int(mpv.value("playSeconds"))),
+               "cpuPlaybackSeconds", CpuRatioTarget, QStringLiteral("s"), 1, 2);
+    againstMpv(QStringLiteral("Peak resident memory"), "peakRssKiB", RssRatioTarget,
+               QStringLiteral("MiB"), 1.0 / 1024, 1);
+    againstMpv(QStringLiteral("Launch to first sample (stored device and play intent, songs "
+                              "cached)"),
+               "launchToSoundMs", LaunchRatioTarget, QStringLiteral("ms"), 1, 0);
+    md << "| Threads started per play session (after the first sound) | ";
+    if (playerSessions > 0)
+        md << threadsStarted << " in " << playerSessions << " sessions ("
+           << number(double(threadsStarted) / playerSessions, 2) << " a session) | — | — | 0 | "
+           << verdict(threadsStarted == 0) << " |\n";
+    else
+        md << "— | — | — | 0 | not measured |\n";
     md << "| Work per second at 30 days × 480 slots, 2,000 songs | "
-       << (perSecondUs ? micros(*perSecondUs) : QStringLiteral("—"))
-       << " | (same code) | — | ≤ 1 ms | "
+       << (perSecondUs ? micros(*perSecondUs) : QStringLiteral("—")) << " | — | "
+       << (perSecondUs ? number(*perSecondUs / PerSecondTargetUs, 2) + QStringLiteral("×")
+                       : QStringLiteral("—"))
+       << " | ≤ 1 ms | "
        << (perSecondUs ? verdict(*perSecondUs <= PerSecondTargetUs)
                        : QStringLiteral("not measured"))
        << " |\n";
@@ -346,169 +414,121 @@ int main(int argc, char *argv[]) {
        << (superlinear.isEmpty()
                ? QStringLiteral("linear or better everywhere")
                : QStringLiteral("faster than linear: ") + superlinear.join(QStringLiteral(", ")))
-       << " | (same code) | — | linear or better | " << verdict(superlinear.isEmpty()) << " |\n\n";
+       << " | — | — | linear or better | " << verdict(superlinear.isEmpty()) << " |\n\n";
 
     // --- misses ------------------------------------------------------------------------------
     md << "## Where a target is missed, by how much and why\n\n";
-    const auto bestRatio = [&](const char *key) {
-        double best = 0;
-        for (int i = 1; i <= 2; ++i) {
-            if (runs[i].has(key) && mpv.has(key) && mpv.value(key) > 0) {
-                const double ratio = runs[i].value(key) / mpv.value(key);
-                best = best == 0 ? ratio : std::min(best, ratio);
-            }
-        }
-        return best;
-    };
-    const auto ratioOf = [&](int run, const char *key) {
-        return runs[run].has(key) && mpv.has(key) && mpv.value(key) > 0
-                   ? runs[run].value(key) / mpv.value(key)
+    bool anyMiss = false;
+    const auto ratioOf = [&](const char *key) {
+        return player.has(key) && mpv.has(key) && mpv.value(key) > 0
+                   ? player.value(key) / mpv.value(key)
                    : 0.0;
     };
-    bool anyMiss = false;
-    const double glCpu = ratioOf(2, "cpuPlaybackSeconds");
-    const double glRss = ratioOf(2, "peakRssKiB");
-    if (const double cpu = bestRatio("cpuPlaybackSeconds");
-        cpu > 0 && cpu <= CpuRatioTarget && glCpu > CpuRatioTarget) {
+    if (sessionCount > 0 && !syncMet) {
         anyMiss = true;
-        md << "**CPU time with the OpenGL renderer: " << number(glCpu, 2) << "× mpv, "
-           << number((glCpu / CpuRatioTarget - 1) * 100, 0)
-           << " % over the allowed 1.2×** (with the software renderer " << number(cpu, 2)
-           << "×, within it). Without a GPU, as under Xvfb, Qt Quick's OpenGL path rasterises "
-              "through "
-              "llvmpipe on a render thread and llvmpipe's own worker threads (see the threads "
-              "below); "
-              "the software renderer paints only the changed region on the main thread. On a "
-              "machine "
-              "without a GPU the player should run with `QT_QUICK_BACKEND=software`, as the "
-              "package "
-              "check does.\n\n";
+        md << "**Sync: the worst start was " << number(worstSyncMs, 1) << " ms off";
+        if (worstSyncMs > SyncTargetMs)
+            md << ", " << number(worstSyncMs - SyncTargetMs, 1) << " ms over the target";
+        if (sessionCount < SyncMinSessions)
+            md << "; only " << sessionCount << " sessions were measured";
+        md << ".** The sessions began between " << number(lowestSyncMs, 1) << " and "
+           << number(highestSyncMs, 1)
+           << " ms off (positive: late; the table below lists each). The engine starts every "
+              "session at the exact frame for the instant that the output's timing reports "
+              "give, so what remains at a start is how far those reports are from when the "
+              "sink plays the frame.\n\n";
     }
-    if (glRss > RssRatioTarget) {
+    if (driftSession && std::abs(driftSession->drift()) > DriftTargetMs) {
         anyMiss = true;
-        md << "**Peak resident memory with the OpenGL renderer: " << number(glRss, 2)
-           << "× mpv.** The OpenGL path loads Mesa's llvmpipe driver and keeps its render thread, "
-              "contexts and buffers; the software renderer needs none of it.\n\n";
+        const double driftPpm = driftSession->drift() / (driftSpanS * 1000) * 1e6;
+        const double sinkPpm = drift.value("sinkRatePpm");
+        md << "**Drift: " << number(driftSession->drift(), 2) << " ms over "
+           << number(driftSpanS / 60, 1) << " minutes, "
+           << number(std::abs(driftSession->drift()) - DriftTargetMs, 2)
+           << " ms over the target.** The error of the session's first marks was "
+           << number(driftSession->startError(), 2) << " ms, of its last ones "
+           << number(driftSession->data.value(QStringLiteral("endErrorMs")).toDouble(), 2)
+           << " ms: " << number(driftPpm, 0)
+           << " ppm of the time played. Over the same recording the sink played "
+           << number(sinkPpm, 0) << " ppm fast against the wall clock.";
+        QStringList course;
+        for (const QJsonValue &value :
+             driftSession->data.value(QStringLiteral("errorEveryMinuteMs")).toArray())
+            course << number(value.toDouble(), 1);
+        if (!course.isEmpty())
+            md << " Its error once a minute (ms): " << course.join(QStringLiteral(", ")) << ".";
+        if (std::abs(driftPpm + sinkPpm) < 0.3 * std::abs(sinkPpm))
+            md << " The session went early by about as much as the sink ran fast: within a "
+                  "session the engine kept to the rate at which the sink took its frames rather "
+                  "than to the wall clock, and only a new session (a slot boundary, a start) put "
+                  "it back on the clock; the drift of every session is in the table below.";
+        md << "\n\n";
     }
-    if (const double cpu = bestRatio("cpuPlaybackSeconds"); cpu > CpuRatioTarget) {
+    if (const double cpu = ratioOf("cpuPlaybackSeconds"); cpu > CpuRatioTarget) {
         anyMiss = true;
-        md << "**CPU time: " << number(cpu, 1) << "× mpv at best, "
-           << number(cpu / CpuRatioTarget, 1)
-           << " times the allowed 1.2×.** mpv with `--no-video` has no window: it decodes and "
-              "hands "
-              "samples to PulseAudio. The player draws its home screen on Xvfb, where every frame "
-              "is "
-              "rasterised on the CPU: the screen follows the heartbeat every 50 ms, the progress "
-              "ring "
-              "moves by a pixel several times a second in a slot of a few minutes, and the buffer "
-              "read-out changes every second. On top of that the controller ticks 100 times a "
-              "second "
-              "(the behaviour's 10 ms tick), and Qt Multimedia's FFmpeg pipeline runs a demuxer, a "
-              "decoder and a renderer thread and converts every frame to stereo.";
-        const QJsonObject threads =
-            runs[1].result.value(QStringLiteral("threadCpuPlaybackSeconds")).toObject();
-        if (!threads.isEmpty()) {
-            double pipeline = 0;
-            for (auto it = threads.constBegin(); it != threads.constEnd(); ++it) {
-                if (it.key().startsWith(QLatin1String("Audio")) ||
-                    it.key() == QLatin1String("Demuxer"))
-                    pipeline += it.value().toDouble();
-            }
-            md << " In the software-renderer run the main thread (tick, QML bindings, rendering) "
-                  "took "
-               << number(threads.value(QStringLiteral("melodeck")).toDouble(), 2)
-               << " s, Qt Multimedia's threads " << number(pipeline, 2)
-               << " s and the PulseAudio client "
-               << number(threads.value(QStringLiteral("threaded-ml")).toDouble(), 2)
-               << " s, against " << number(mpv.value("cpuPlaybackSeconds"), 2)
-               << " s for the whole of mpv.";
-        }
-        md << " The software renderer is the cheaper of the two under Xvfb; with a GPU the OpenGL "
-              "path "
-              "would take the rendering off the CPU.\n\n";
+        const double main = threadSeconds(player, QStringLiteral("melodeck (main)"));
+        const double total = player.value("cpuPlaybackSeconds");
+        md << "**CPU time: " << number(cpu, 2) << "× mpv, "
+           << number((cpu / CpuRatioTarget - 1) * 100, 0) << " % over the target** ("
+           << number(total, 2) << " s against " << number(mpv.value("cpuPlaybackSeconds"), 2)
+           << " s over " << int(player.value("playSeconds"))
+           << " s). By thread (seconds over the same window): player " << threadList(player)
+           << "; mpv " << threadList(mpv)
+           << ". The player's main thread (`melodeck (main)`: the 10 ms "
+           << "tick, the QML bindings and Qt Quick's software renderer, which draws the home "
+              "screen on the CPU under Xvfb) took "
+           << number(main, 2) << " s, " << number(main / std::max(total, 1e-9) * 100, 0)
+           << " % of the player's time; without it the player would have taken "
+           << number(total - main, 2) << " s, "
+           << number((total - main) / std::max(mpv.value("cpuPlaybackSeconds"), 1e-9), 2)
+           << "× mpv. mpv with `--no-video` has no window at all.\n\n";
     }
-    if (const double rss = bestRatio("peakRssKiB"); rss > RssRatioTarget) {
+    if (const double rss = ratioOf("peakRssKiB"); rss > RssRatioTarget) {
         anyMiss = true;
-        md << "**Peak resident memory: " << number(rss, 2) << "× mpv at best (software renderer), "
-           << number((rss / RssRatioTarget - 1) * 100, 0)
-           << " % over the allowed 1.2×.** The player holds Qt Quick, the QML engine with the "
-              "Material "
-              "style and its compiled QML, the window's buffers, a font cache, Qt Network and the "
-              "FFmpeg "
-              "libraries that Qt Multimedia loads; mpv shares only the last of these. Most of it "
-              "is "
-              "mapped code and the QML type data, which do not grow with the schedule or the "
-              "store.\n\n";
+        md << "**Peak resident memory: " << number(rss, 2) << "× mpv, "
+           << number((rss / RssRatioTarget - 1) * 100, 0) << " % over the target** ("
+           << number(player.value("peakRssKiB") / 1024, 1) << " MiB against "
+           << number(mpv.value("peakRssKiB") / 1024, 1) << " MiB).";
+        const QString playerMaps = mappingList(player, 8);
+        if (!playerMaps.isEmpty())
+            md << " The largest resident parts of the player at the end of the run: " << playerMaps
+               << "; of mpv: " << mappingList(mpv, 8) << ".";
+        md << " The player holds Qt Quick, the QML engine with its compiled screens, the "
+              "window's buffers and a font cache beside the decoder; mpv without video holds the "
+              "decoder and its own scripting.\n\n";
     }
-    if (const double launch = bestRatio("launchToSoundMs"); launch > LaunchRatioTarget) {
+    if (const double launch = ratioOf("launchToSoundMs"); launch > LaunchRatioTarget) {
         anyMiss = true;
-        const Run *best = nullptr;
-        for (int i = 1; i <= 2; ++i) {
-            if (runs[i].has("launchToSoundMs") &&
-                (!best || runs[i].value("launchToSoundMs") < best->value("launchToSoundMs")))
-                best = &runs[i];
-        }
-        md << "**Launch to sound: " << number(launch, 1) << "× mpv at best ("
-           << number(best->value("launchToSoundMs"), 0) << " ms against "
+        md << "**Launch to sound: " << number(launch, 2) << "× mpv ("
+           << number(player.value("launchToSoundMs"), 0) << " ms against "
            << number(mpv.value("launchToSoundMs"), 0) << " ms), "
-           << number(launch / LaunchRatioTarget, 1)
-           << " times the allowed 1.5×.** Most of it is what the behaviour prescribes: the play "
-              "button "
-              "is shown only once the buffer is known, and the music store computes the buffer for "
-              "the "
-              "first time at the 100th tick after the device became active, one second after the "
-              "home "
-              "screen appears; the automatic start that the faint button arms waits for the same "
-              "computation. In this run the window appeared after "
-           << number(best->value("launchToWindowMs"), 0)
-           << " ms (process and QML start-up, the device "
-              "record and the token from the keychain), the button after "
-           << number(best->value("launchToButtonMs"), 0) << " ms, and the first sample sounded "
-           << number(best->value("launchToSoundMs") - best->value("launchToButtonMs"), 0)
-           << " ms after the button was seen (the click through xdotool, the play session: loading "
-              "the "
-              "file and starting the output). Without the prescribed second the player would start "
-              "in "
-           << number(best->value("launchToSoundMs") - 1000, 0) << " ms, "
-           << number((best->value("launchToSoundMs") - 1000) / mpv.value("launchToSoundMs"), 1)
-           << "× mpv.\n\n";
+           << number((launch / LaunchRatioTarget - 1) * 100, 0)
+           << " % over the allowed 1.5×.** CPU before the first sound: player "
+           << number(player.value("cpuStartupSeconds"), 2) << " s, mpv "
+           << number(mpv.value("cpuStartupSeconds"), 2) << " s.\n\n";
     }
-    if (!sessions.isEmpty() && worstSyncMs > SyncTargetMs) {
+    if (threadsStarted > 0) {
         anyMiss = true;
-        double lowest = 0;
-        double highest = 0;
-        for (const Session &session : sessions) {
-            const double e = startError(session);
-            lowest = std::min(lowest, e);
-            highest = std::max(highest, e);
+        QStringList names;
+        for (auto it = threadNames.cbegin(); it != threadNames.cend(); ++it)
+            names << QStringLiteral("%1 × %2").arg(it.value()).arg(it.key());
+        md << "**Threads: " << threadsStarted << " appeared after the first sound over "
+           << playerSessions << " play sessions:** " << names.join(QStringLiteral(", ")) << ".";
+        for (int i = 1; i < runs.size(); ++i) {
+            QStringList seen;
+            for (const QJsonValue &value :
+                 runs[i].result.value(QStringLiteral("threadsStartedAfterSoundSeen")).toArray()) {
+                const QJsonObject thread = value.toObject();
+                seen << QStringLiteral("%1 %2 s after the first sound")
+                            .arg(thread.value(QStringLiteral("name")).toString(),
+                                 number(thread.value(QStringLiteral("afterSoundMs")).toDouble() /
+                                            1000.0,
+                                        1));
+            }
+            if (!seen.isEmpty())
+                md << " In " << runs[i].name << ": " << seen.join(QStringLiteral(", ")) << ".";
         }
-        md << "**Schedule sync: the worst start was " << number(worstSyncMs, 1) << " ms off, "
-           << number(worstSyncMs - SyncTargetMs, 1)
-           << " ms over the target;** the sessions ranged from " << number(lowest, 1) << " to "
-           << number(highest, 1)
-           << " ms. Qt 6.4's FFmpeg backend "
-              "starts a seek at a whole MP3 frame (it drops the frames that begin before the "
-              "requested "
-              "position), so the position that sounds first lies up to one frame (36 ms at 32 kHz, "
-              "26 ms "
-              "at 44.1 kHz) away from the one asked for, and its audio output starts some tens of "
-              "milliseconds after play(), later when the machine is busy. A constant lead (see "
-              "below) can "
-              "only centre these errors: about one frame plus the variation of the output's start "
-              "remain, which is as wide as the target allows. Meeting it for certain needs a "
-              "backend "
-              "that starts at the exact sample or lets playback start at a set time of its audio "
-              "clock; Qt 6.4's QMediaPlayer offers neither.\n\n";
-    }
-    if (worstDriftMs > 5) {
-        md << "**Not a target, but seen in this run:** within a play session the error moved by up "
-              "to "
-           << number(worstDriftMs, 0) << " ms between its first and its last marks (" << driftRun
-           << "): the output ran dry for a moment and everything after it sounded that much later. "
-              "That happens when the player's audio threads do not get the CPU in time; the load "
-              "figures above show how busy the shared machine was. The engine does not correct a "
-              "running song against the clock: the behaviour seeks only when a play session "
-              "starts.\n\n";
+        md << "\n\n";
     }
     if (perSecondUs && *perSecondUs > PerSecondTargetUs) {
         anyMiss = true;
@@ -524,6 +544,10 @@ int main(int argc, char *argv[]) {
     }
     if (!anyMiss)
         md << "None.\n\n";
+    // What was measured by hand beside the script's runs, written down with the results.
+    const QString findings = readText(results + QStringLiteral("/findings.md"));
+    if (!findings.isEmpty())
+        md << findings << "\n\n";
 
     // --- benchmarks --------------------------------------------------------------------------
     md << "## Work on the 10 ms tick\n\n"
@@ -577,15 +601,15 @@ int main(int argc, char *argv[]) {
 
     // --- whole program -------------------------------------------------------------------------
     md << "## Whole program\n\n";
-    md << "| Run | CPU over playback | CPU before first sound | Peak RSS | Launch to window | "
-          "Launch to button | "
-          "Launch to sound |\n|---|---|---|---|---|---|---|\n";
+    md << "| Run | CPU over playback | CPU before first sound | Peak RSS | Launch to sound | "
+          "Launch to window | Threads after the first sound | Sink rate |\n"
+          "|---|---|---|---|---|---|---|---|\n";
     for (const Run &run : runs) {
         if (!run.ok()) {
             md << "| " << run.name << " | failed: "
                << (run.result.isEmpty() ? QStringLiteral("no result")
                                         : run.result.value(QStringLiteral("error")).toString())
-               << " | | | | | |\n";
+               << " | | | | | | |\n";
             continue;
         }
         const auto cell = [&run](const char *key, double scale, int decimals, const QString &unit) {
@@ -597,20 +621,29 @@ int main(int argc, char *argv[]) {
            << number(run.value("cpuPlaybackSeconds") / run.value("playSeconds") * 100, 1)
            << " %) | " << cell("cpuStartupSeconds", 1, 2, QStringLiteral(" s")) << " | "
            << cell("peakRssKiB", 1.0 / 1024, 1, QStringLiteral(" MiB")) << " | "
+           << cell("launchToSoundMs", 1, 0, QStringLiteral(" ms")) << " | "
            << cell("launchToWindowMs", 1, 0, QStringLiteral(" ms")) << " | "
-           << cell("launchToButtonMs", 1, 0, QStringLiteral(" ms")) << " | "
-           << cell("launchToSoundMs", 1, 0, QStringLiteral(" ms")) << " |\n";
+           << cell("threadsStartedAfterSound", 1, 0, QString()) << " | "
+           << (run.has("sinkRatePpm")
+                   ? QStringLiteral("%1 ppm").arg(number(run.value("sinkRatePpm"), 0))
+                   : QStringLiteral("—"))
+           << " |\n";
     }
-    md << "\nSchedule sync, one row per play session: *start* is the session that the click "
-          "started "
+    md << "\nThe player makes its window once its engine has started the music it resumes (at "
+          "most 3 s after launch); the window time is when `xdotool` first found it, polled "
+          "every 100 ms. `player` plays whole songs and is the run of the comparison with mpv; "
+          "`player-boundaries` plays 20 s slots, `player-drift` one long slot, for the sync and "
+          "the drift (boundaries every 20 s are not typical, so their CPU figures are not part "
+          "of the comparison); the `*-idle-sink` runs start the program on an idle sink.\n\n";
+    md << "Schedule sync, one row per play session: *start* is the session that began at launch "
           "in the middle of a slot, *boundary* one that a new slot started while playing. The "
-          "error "
-          "is the time at which a second mark of the tone sounded minus the time at which the "
-          "schedule has that position play (positive: late); *error at the start* is the median of "
-          "the session's first three marks, the others are over all its marks.\n\n";
-    md << "| Run | Session | Slot | Began into the slot | Marks | Error at the start | Median | "
-          "Min | Max |\n"
-          "|---|---|---|---|---|---|---|---|---|\n";
+          "error is the time at which a second mark of the tone sounded minus the time at which "
+          "the schedule has that position play (positive: late); *error at the start* is the "
+          "median of the session's first three marks, *drift* that of its last three minus it; "
+          "the others are over all its marks.\n\n";
+    md << "| Run | Session | Slot | Began into the slot | Marks | Error at the start | Drift | "
+          "Median | Min | Max |\n"
+          "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Session &session : std::as_const(sessions)) {
         const QJsonObject &s = session.data;
         const double into = s.contains(QStringLiteral("soundIntoSlotMs"))
@@ -618,8 +651,8 @@ int main(int argc, char *argv[]) {
                                 : s.value(QStringLiteral("firstMarkIntoSlotMs")).toDouble();
         md << "| " << session.run << " | " << s.value(QStringLiteral("kind")).toString() << " | "
            << s.value(QStringLiteral("slot")).toString() << " | " << number(into / 1000.0, 2)
-           << " s | " << s.value(QStringLiteral("marks")).toInt() << " | "
-           << number(s.value(QStringLiteral("startErrorMs")).toDouble(), 1) << " ms | "
+           << " s | " << session.marks() << " | " << number(session.startError(), 1) << " ms | "
+           << number(session.drift(), 2) << " ms | "
            << number(s.value(QStringLiteral("medianErrorMs")).toDouble(), 1) << " ms | "
            << number(s.value(QStringLiteral("minErrorMs")).toDouble(), 1) << " ms | "
            << number(s.value(QStringLiteral("maxErrorMs")).toDouble(), 1) << " ms |\n";
@@ -629,32 +662,20 @@ int main(int argc, char *argv[]) {
           "out):\n\n"
           "| Run | Threads |\n|---|---|\n";
     for (const Run &run : runs) {
-        const QJsonObject threads =
-            run.result.value(QStringLiteral("threadCpuPlaybackSeconds")).toObject();
-        if (threads.isEmpty())
-            continue;
-        QList<std::pair<double, QString>> sorted;
-        for (auto it = threads.constBegin(); it != threads.constEnd(); ++it) {
-            if (it.value().toDouble() >= 0.01)
-                sorted.append({it.value().toDouble(), it.key()});
-        }
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const auto &a, const auto &b) { return a.first > b.first; });
-        QStringList cells;
-        for (const auto &[seconds, name] : sorted)
-            cells << QStringLiteral("%1 %2").arg(name.trimmed(), number(seconds, 2));
-        md << "| " << run.name << " | " << cells.join(QStringLiteral(", ")) << " |\n";
+        if (run.result.contains(QStringLiteral("threadCpuPlaybackSeconds")))
+            md << "| " << run.name << " | " << threadList(run) << " |\n";
     }
-    md << "\nThreads that ended within the window are missing here (every play session gets "
-          "decoder and renderer threads of its own), but counted in the totals above. The player's "
-          "main thread (`melodeck`) runs the tick, the QML bindings and, with the "
-          "software renderer, the rendering; `QSGRenderThread` and `llvmpipe-*` are the OpenGL "
-          "path's rendering; `Thread (pooled)` is Qt's thread pool, which the raster engine uses "
-          "for large fills; `Audio*`/`Demuxer` are Qt Multimedia's FFmpeg pipeline and "
-          "`threaded-ml` the PulseAudio client.\n";
+    md << "\nThe player's main thread (`melodeck (main)`) runs the tick, the QML bindings and, "
+          "with Qt Quick's software renderer (which the player picks by itself when OpenGL is "
+          "only llvmpipe, as under Xvfb), the rendering. `melodeck` is the audio engine's two "
+          "threads, which live as long as the player and carry the process's name: the decode "
+          "thread and the output thread. `threaded-ml` is libpulse's main loop (the output's "
+          "stream and the watch of the default sink), `Thread (pooled)` Qt's thread pools (the "
+          "engine's worker that opens songs and the output, the music store's file work). For "
+          "mpv, `mpv (main)` is its core and `mpv/ao` its audio output.\n";
 
     md << "\n## What was changed for performance\n\n"
-          "All behaviour stays as specified; the unit tests of the music store, the download "
+          "All behaviour stays as it was; the unit tests of the music store, the download "
           "scheduler, the playback engine, the schedule store and the controller pass "
           "unchanged.\n\n"
           "- `src/services/files.cpp`, `files.h` — the download step's work per second no longer "
@@ -685,15 +706,11 @@ int main(int argc, char *argv[]) {
           "- `src/services/player.cpp` — the slot search jumps to the first item of today by "
           "binary search (the schedule is kept in slot order) instead of walking all days on every "
           "tick while no slot covers the time of day; the first match in list order is the same.\n"
-          "- `src/platform/qtaudioplayer.cpp`, `.h` — `playFrom` asks the backend for a position "
-          "a few milliseconds ahead (`QtAudioPlayer::DefaultStartLead`): Qt 6.4's FFmpeg backend "
-          "starts at a whole MP3 frame and its output begins "
-          "some tens of milliseconds after `play()`, later on a busy machine; the lead is the "
-          "middle "
-          "of the range of lateness that this script measured, on a quiet and on a busy machine, "
-          "so that the errors are centred on the clock (the table above shows what remains). The "
-          "engine still asks for the position that the schedule "
-          "gives at that moment; only the audio player's way of getting it to sound then changed.\n"
+          "- `src/audio/`, `src/platform/engineaudioplayer.*` — the player plays through its own "
+          "engine: FFmpeg decodes on the engine's decode thread into a ring, the output thread "
+          "starts a PulseAudio stream at the exact frame for a set wall-clock instant and keeps "
+          "it there by resampling a tiny bit; both threads live as long as the player, so a play "
+          "session starts none. Music left playing resumes before the window is made.\n"
           "- `src/screens/ProgressRing.qml` — the arc moves in steps of one pixel at its outer "
           "edge (never more than half a pixel from the exact end), so a heartbeat that moves it by "
           "less does not redraw it; a full ring is drawn from a cached layer. "
@@ -703,29 +720,36 @@ int main(int argc, char *argv[]) {
     md << "\n## How the figures are taken\n\n"
           "- Everything runs in `scripts/lib/test-env.sh`'s private session: a D-Bus bus with an "
           "unlocked keyring, PulseAudio with a null sink, a fresh HOME; the player's window is on "
-          "an "
-          "Xvfb display of its own. The player talks only to the local service on 127.0.0.1.\n"
+          "an Xvfb display of its own. The player talks only to the local service on 127.0.0.1.\n"
           "- `melodeck-bench-prepare` pairs the device the way the player stores a pairing (record "
-          "in "
-          "the preferences, token from `LocalService::tokenForCode` in the keychain), caches the "
-          "local "
-          "service's tone songs in the music store, and stores today's and tomorrow's schedule: "
-          "whole "
-          "songs, except for 20 s slots around now, so that each run starts in the middle of a "
-          "slot "
-          "and crosses two or three slot boundaries.\n"
-          "- `melodeck-soundprobe` records the null sink's monitor with parec, starts the program, "
-          "and for the player clicks the play button with xdotool as soon as it appears in the "
-          "window. *Launch to sound* runs from starting the process to the first sample above "
-          "−54 dBFS in the recording. CPU time (user + system) and VmHWM come from /proc; the CPU "
-          "window starts at the first sound.\n"
-          "- The recording's clock: each chunk parec delivers bounds the wall time of its samples, "
-          "and "
-          "the lower envelope over the whole recording gives the time of sample 0; the reference "
-          "instant of a sample is when the null sink renders it. The tone songs fall silent for 20 "
-          "ms "
-          "at every whole second of the song and their pitch names the song, so each mark gives "
-          "which song played which second when.\n"
+          "in the preferences, token from `LocalService::tokenForCode` in the keychain), caches "
+          "the "
+          "local service's tone songs in the music store, keeps the operator's choice to play "
+          "(`playIntent=play`), and stores today's and tomorrow's schedule: whole songs; for the "
+          "boundary run 20 s slots around now; for the drift run one slot of the drift's length "
+          "from 5 s before now, of a tone song made a minute longer than it.\n"
+          "- `melodeck-soundprobe` records the null sink's monitor with parec, starts the program "
+          "and measures from the recording. *Launch to sound* runs from starting the process to "
+          "the first sample above −54 dBFS. CPU time (user + system, per thread too) and VmHWM "
+          "come from /proc; the CPU window starts at the first sound. After the first sound the "
+          "probe lists the program's threads (/proc/PID/task) every 20 ms and counts every one "
+          "that was not there before (a thread that lives less than that can be missed).\n"
+          "- The recording's clock: the last sample of a read that arrived at time *a* was handed "
+          "over no later than *a*. Reads that brought nothing, or more than the time since the "
+          "previous read, or that leave the recording more than 50 ms ahead of the clock, are "
+          "skipped: an idle sink hands over blocks it mixed ahead of time, up to 2 s at once. The "
+          "sink plays at a rate of its own (the null sink some hundred parts per million fast "
+          "against the wall clock, see *Sink rate*), so the probe measures it: in every 2 s of "
+          "the recording it takes the read that came least late, fits a line through those, and "
+          "moves the line down until no read came before it; that line says when each sample was "
+          "handed over. The sink hands its monitor each block as it mixes it, one block (the "
+          "recording's latency, 5 ms) ahead of playing it, so 5 ms are added.\n"
+          "- The sink is kept awake before each program starts: the probe's recording runs for at "
+          "least 2.5 s, and for 1 s after its first samples. An idle null sink has mixed up to 2 s "
+          "of silence ahead and plays nothing new before their end, so a program started on it "
+          "sounds up to 2 s late, whatever program it is.\n"
+          "- The tone songs fall silent for 20 ms at every whole second of the song and their "
+          "pitch names the song, so each mark gives which song played which second when.\n"
           "- mpv plays the same tone song with `--no-config --no-video --ao=pulse`.\n";
 
     QFile page(parser.value(markdownOption));

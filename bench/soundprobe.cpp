@@ -9,16 +9,28 @@
 //     schedule has that position of that song play; per play session, the error of its first
 //     marks (how it started) and of all of them.
 //
-// The wall time of each recorded sample comes from the arrival times of parec's data: sample n
-// of a chunk that arrived at time a played no later than a - (samples after it) / rate, and the
-// lower envelope of these bounds over the whole recording is taken as the time of sample 0.
+// The wall time of each recorded sample comes from the arrival times of parec's data: the last
+// sample of a read that arrived at time a was handed over no later than a. The sink's rate is
+// measured (a line through the least late reads of each stretch of the recording), and the line
+// moved down until no read came before it gives when each sample was handed over; the sink plays
+// it one block of the recording's latency later. Reads that brought nothing or more than the
+// time since the previous read are skipped: an idle sink hands over blocks mixed ahead of time.
 //
-// With --click-play the probe also plays the operator: it watches the program's window (Xvfb)
-// and clicks the play button as soon as it appears (xdotool).
+// With --watch-window it also notes when the program's window first shows (xdotool); after the
+// first sound it notes every thread of the program that appears (/proc/PID/task, every 20 ms),
+// as a play session should start none.
 //
-// Usage: melodeck-soundprobe --out DIR [--seconds 60] [--click-play] [--schedule FILE]
-//                            [--source NAME.monitor] [--rate 44100] -- PROGRAM [ARGS...]
-// Writes DIR/result.json and DIR/capture.wav; prints a one-line summary.
+// The recording keeps the sink awake: the program starts only once it has run on time for a
+// while, so that every program meets a sink that mixes in short blocks (an idle null sink mixes
+// two seconds at a time and plays nothing new until they are over). --launch-on-idle-sink starts
+// the program at once instead, to see what an idle sink does to it.
+//
+// Usage: melodeck-soundprobe --out DIR [--seconds 60] [--watch-window] [--schedule FILE]
+//                            [--launch-on-idle-sink] [--source NAME.monitor] [--rate 44100]
+//                            -- PROGRAM [ARGS...]
+// Writes DIR/result.json, DIR/capture.wav and DIR/arrivals.tsv (every read of the recording);
+// prints a one-line summary. With --reanalyse it works out the recording's figures again from
+// those files.
 
 #include "songgenerator.h"
 
@@ -27,21 +39,18 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QGuiApplication>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QPixmap>
 #include <QProcess>
-#include <QScreen>
 #include <QTextStream>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -54,8 +63,19 @@
 
 namespace {
 
-// Anything above this (of 32767) is sound; the null sink's silence is exactly 0.
+// Anything above this (of 32767, -54 dBFS) is sound; the null sink's silence is exactly 0.
 constexpr int AudibleThreshold = 64;
+// parec's latency. The sink mixes in blocks of it and hands its monitor each block as it mixes
+// it, one block ahead of playing it: a recorded sample played this much after it was handed
+// over.
+constexpr int RecordingLatencyMs = 5;
+// Reads that leave the recording further ahead of the clock than this hold a block that the
+// sink mixed early.
+constexpr qint64 AheadLimitUs = 50'000;
+// How long the recording runs before the program starts: past an idle sink's block of two
+// seconds, and on time for a while after its first samples.
+constexpr qint64 SinkWakeMs = 2500;
+constexpr qint64 SettleMs = 1000;
 constexpr double QuietRms = 400.0; // a mark's silence, in 1 ms windows
 constexpr int MarkMinMs = 14;      // a mark is 20 ms of silence with 2 ms ramps
 constexpr int MarkMaxMs = 30;      // longer quiet stretches are fades or gaps
@@ -95,7 +115,20 @@ std::optional<ProcessUsage> usageOf(qint64 pid) {
     return usage;
 }
 
-// CPU seconds of each thread of the process since it started, summed by thread name.
+// The process's threads by id, with their names.
+std::map<qint64, QString> threadsOf(qint64 pid) {
+    std::map<qint64, QString> threads;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly))
+            threads[tid.toLongLong()] = QString::fromUtf8(comm.readAll().trimmed());
+    }
+    return threads;
+}
+
+// CPU seconds of each thread of the process since it started, summed by thread name; the main
+// thread apart, as the threads a program starts often carry its name too.
 QJsonObject threadUsage(qint64 pid) {
     QMap<QString, double> byName;
     const double ticks = double(sysconf(_SC_CLK_TCK));
@@ -107,7 +140,9 @@ QJsonObject threadUsage(qint64 pid) {
         const QByteArray line = stat.readAll();
         const qsizetype open = line.indexOf('(');
         const qsizetype close = line.lastIndexOf(')');
-        const QString name = QString::fromUtf8(line.mid(open + 1, close - open - 1));
+        QString name = QString::fromUtf8(line.mid(open + 1, close - open - 1));
+        if (tid.toLongLong() == pid)
+            name += QStringLiteral(" (main)");
         const QList<QByteArray> fields = line.mid(close + 2).split(' ');
         if (fields.size() > 12)
             byName[name] += (fields[11].toDouble() + fields[12].toDouble()) / ticks;
@@ -118,9 +153,111 @@ QJsonObject threadUsage(qint64 pid) {
     return usage;
 }
 
+// Resident memory (KiB) by what is mapped: each file by its name, anonymous memory and the heap
+// as "[anonymous]" and "[heap]".
+QJsonObject residentByMapping(qint64 pid) {
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!smaps.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QMap<QString, double> byName;
+    QString current;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        if (line.startsWith("Rss:")) {
+            byName[current] += line.mid(4).trimmed().split(' ').first().toDouble();
+            continue;
+        }
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (!fields.first().isEmpty() && !fields.first().endsWith(':')) {
+            // A mapping's header: address range, permissions, offset, device, inode, path.
+            const QString path = fields.size() > 5 ? QString::fromUtf8(fields.mid(5).join(' '))
+                                                   : QStringLiteral("[anonymous]");
+            current = path.section(QLatin1Char('/'), -1);
+        }
+    }
+    QJsonObject resident;
+    for (auto it = byName.cbegin(); it != byName.cend(); ++it) {
+        if (it.value() >= 512) // the parts of half a MiB or more
+            resident[it.key()] = it.value();
+    }
+    return resident;
+}
+
 struct Arrival {
     qint64 atMicros;
     qint64 samplesSoFar;
+    qint64 cameMicros; // what the read brought
+    bool onTime;       // usable for the recording's clock
+};
+
+// The recording's clock: the wall time at which a recorded sample played. The sink plays at
+// its own rate, which differs from the nominal one as any device's does (the null sink by
+// some hundred parts per million), so the clock has a rate of its own.
+struct RecordingClock {
+    double zeroUs = 0;      // wall time of sample 0
+    double usPerSample = 0; // measured
+    double wallUs(double sample) const { return zeroUs + sample * usPerSample; }
+    double ratePpm(int nominalRate) const { return (1e6 / usPerSample / nominalRate - 1) * 1e6; }
+};
+
+// Reads whose least lateness is taken per stretch of this much recording for the clock's rate.
+constexpr int ClockWindowSeconds = 2;
+// A rate further than this from the nominal one is not believed.
+constexpr double ClockMaxPpm = 2000;
+
+// The clock from the reads that came on time: in each stretch of the recording the read that
+// came least late, a line through those (least squares) for the rate, moved down until it lies
+// under every read; then the block of the recording's latency.
+RecordingClock fitClock(const std::vector<Arrival> &arrivals, int rate, int latencyMs) {
+    const double nominal = 1e6 / rate;
+    std::map<qint64, std::pair<double, double>> leastLate; // by stretch: (samples, arrival)
+    for (const Arrival &arrival : arrivals) {
+        if (!arrival.onTime)
+            continue;
+        const qint64 stretch = arrival.samplesSoFar / (qint64(rate) * ClockWindowSeconds);
+        const double samples = double(arrival.samplesSoFar);
+        const double at = double(arrival.atMicros);
+        auto [it, inserted] = leastLate.try_emplace(stretch, samples, at);
+        if (!inserted && at - samples * nominal < it->second.second - it->second.first * nominal)
+            it->second = {samples, at};
+    }
+    RecordingClock clock{0, nominal};
+    if (leastLate.size() >= 3) {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (const auto &[stretch, point] : leastLate) {
+            const double x = point.first;
+            const double y = point.second - x * nominal; // lateness, small numbers
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        if (std::abs(slope / nominal) * 1e6 <= ClockMaxPpm)
+            clock.usPerSample = nominal + slope;
+    }
+    double zero = std::numeric_limits<double>::max();
+    for (const Arrival &arrival : arrivals) {
+        if (arrival.onTime)
+            zero = std::min(zero, double(arrival.atMicros) -
+                                      double(arrival.samplesSoFar) * clock.usPerSample);
+    }
+    clock.zeroUs = zero + latencyMs * 1000.0;
+    return clock;
+}
+
+std::optional<size_t> firstAudible(const std::vector<int16_t> &samples) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(int(samples[i])) > AudibleThreshold)
+            return i;
+    }
+    return std::nullopt;
+}
+
+struct NewThread {
+    qint64 tid;
+    QString name;
+    qint64 seenUs;
 };
 
 struct ScheduledSlot {
@@ -263,7 +400,8 @@ public:
     struct Options {
         QString outDir;
         int playSeconds = 60;
-        bool clickPlay = false;
+        bool watchWindow = false;
+        bool launchOnIdleSink = false;
         QString schedulePath;
         QString source;
         int rate = 44100;
@@ -277,6 +415,7 @@ public:
     int run() {
         if (!startCapture())
             return 1;
+        m_windowWatch = m_options.watchWindow;
         m_launchUs = realtimeMicros();
         m_program.setProcessChannelMode(QProcess::ForwardedChannels);
         m_program.start(m_options.command.first(), m_options.command.mid(1));
@@ -300,10 +439,45 @@ public:
         return m_failed.isEmpty() ? 0 : 1;
     }
 
+    // Works out the recording's figures again from what a run left in the output folder (the
+    // recording, its reads and the result), as after a change of the analysis.
+    int reanalyse() {
+        const QString dir = m_options.outDir;
+        QFile arrivals(dir + QStringLiteral("/arrivals.tsv"));
+        QFile wav(dir + QStringLiteral("/capture.wav"));
+        QFile previous(dir + QStringLiteral("/result.json"));
+        if (!arrivals.open(QIODevice::ReadOnly | QIODevice::Text) ||
+            !wav.open(QIODevice::ReadOnly) || !previous.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "soundprobe: %s lacks a run's recording\n", qPrintable(dir));
+            return 1;
+        }
+        QTextStream in(&arrivals);
+        while (!in.atEnd()) {
+            const QString line = in.readLine();
+            if (line.startsWith(QLatin1String("# launchUs ")))
+                m_launchUs = line.mid(11).toLongLong();
+            const QStringList f = line.split(QLatin1Char('\t'));
+            if (line.startsWith(QLatin1Char('#')) || f.size() < 4)
+                continue;
+            m_arrivals.push_back(
+                {f[0].toLongLong(), f[1].toLongLong(), f[2].toLongLong(), f[3].toInt() != 0});
+        }
+        const QByteArray bytes = wav.readAll().mid(44); // after the header that writeWav writes
+        m_samples.resize(size_t(bytes.size() / 2));
+        std::memcpy(m_samples.data(), bytes.constData(), m_samples.size() * 2);
+        m_soundAt = firstAudible(m_samples);
+        QJsonObject result = QJsonDocument::fromJson(previous.readAll()).object();
+        result.remove(QStringLiteral("sync"));
+        analyse(result);
+        writeResult(result);
+        return 0;
+    }
+
 private:
     bool startCapture() {
         m_capture.start(QStringLiteral("parec"),
-                        {QStringLiteral("-d"), m_options.source, QStringLiteral("--latency-msec=5"),
+                        {QStringLiteral("-d"), m_options.source,
+                         QStringLiteral("--latency-msec=%1").arg(RecordingLatencyMs),
                          QStringLiteral("--format=s16le"), QStringLiteral("--channels=1"),
                          QStringLiteral("--rate=%1").arg(m_options.rate), QStringLiteral("--raw")});
         connect(&m_capture, &QProcess::readyReadStandardOutput, this, [this] { readCapture(); });
@@ -311,6 +485,9 @@ private:
             std::fprintf(stderr, "soundprobe: parec did not start\n");
             return false;
         }
+        m_lastReadUs = realtimeMicros();
+        if (m_options.launchOnIdleSink)
+            return true; // the program starts on the sink as it is, the recording joins it
         QElapsedTimer waited;
         waited.start();
         while (m_samples.empty() && waited.elapsed() < 5000) {
@@ -322,13 +499,16 @@ private:
                          qPrintable(m_options.source));
             return false;
         }
-        // Let the recording settle before the program starts.
+        // The recording keeps the sink awake in blocks of its latency, but an idle sink has
+        // mixed up to two seconds of silence ahead and plays nothing new before their end: the
+        // program starts once the recording has run on time for a while past that.
         QElapsedTimer settle;
         settle.start();
-        while (settle.elapsed() < 300) {
+        while (waited.elapsed() < SinkWakeMs || settle.elapsed() < SettleMs) {
             m_capture.waitForReadyRead(20);
             readCapture();
         }
+        m_settledAfterMs = waited.elapsed();
         return true;
     }
 
@@ -336,13 +516,22 @@ private:
         const qint64 at = realtimeMicros();
         m_pending += m_capture.readAllStandardOutput();
         const qsizetype whole = m_pending.size() / 2 * 2;
+        // A read that brought more than the time since the previous one, or that leaves the
+        // recording ahead of the clock, holds samples that the sink mixed ahead of playing them
+        // (an idle sink hands over up to two seconds at once): it says nothing about when they
+        // played.
+        const qint64 cameUs = qint64(whole / 2) * 1'000'000 / m_options.rate;
+        const qint64 passedUs = at - m_lastReadUs;
+        m_aheadUs = std::max<qint64>(0, m_aheadUs + cameUs - passedUs);
+        m_lastReadUs = at;
         if (whole == 0)
             return;
         const auto *bytes = reinterpret_cast<const unsigned char *>(m_pending.constData());
         for (qsizetype i = 0; i < whole; i += 2)
             m_samples.push_back(int16_t(bytes[i] | (bytes[i + 1] << 8)));
         m_pending.remove(0, whole);
-        m_arrivals.push_back({at, qint64(m_samples.size())});
+        const bool onTime = cameUs <= passedUs && m_aheadUs <= AheadLimitUs;
+        m_arrivals.push_back({at, qint64(m_samples.size()), cameUs, onTime});
         if (!m_soundAt && m_launchUs) {
             for (size_t i = m_scanned; i < m_samples.size(); ++i) {
                 if (std::abs(int(m_samples[i])) > AudibleThreshold) {
@@ -350,10 +539,19 @@ private:
                     m_soundSeenUs = at;
                     m_cpuAtSound = usageOf(m_pid);
                     m_threadsAtSound = threadUsage(m_pid);
+                    m_knownThreads = threadsOf(m_pid);
                     break;
                 }
             }
             m_scanned = m_samples.size();
+        }
+    }
+
+    // Threads that appear after the first sound: a play session should start none.
+    void noteNewThreads() {
+        for (const auto &[tid, name] : threadsOf(m_pid)) {
+            if (m_knownThreads.try_emplace(tid, name).second)
+                m_newThreads.push_back({tid, name, realtimeMicros()});
         }
     }
 
@@ -363,118 +561,37 @@ private:
             fail(QStringLiteral("the program ended early"));
             return;
         }
-        if (m_options.clickPlay && !m_clickedUs)
+        if (m_windowWatch)
             watchWindow();
         if (m_soundAt) {
+            noteNewThreads();
             if (realtimeMicros() - m_soundSeenUs >= qint64(m_options.playSeconds) * 1'000'000) {
                 m_usageAtEnd = usageOf(m_pid);
                 m_threadsAtEnd = threadUsage(m_pid);
-                saveScreenshot();
+                m_residentAtEnd = residentByMapping(m_pid);
                 m_quit();
             }
         } else if (m_clock.elapsed() > qint64(m_options.timeoutSeconds) * 1000) {
-            saveScreenshot();
             fail(QStringLiteral("no sound within %1 s").arg(m_options.timeoutSeconds));
         }
     }
 
-    // Finds the program's window, then compares its frames until the play button appears and
-    // clicks it once, at its centre.
+    // Notes when the program's window first shows (xdotool on the display); the player makes
+    // it only after its first sample sounded.
     void watchWindow() {
-        if (m_window == 0) {
-            if (m_clock.elapsed() < m_nextWindowSearchMs)
-                return;
-            m_nextWindowSearchMs = m_clock.elapsed() + 100;
-            QProcess search;
-            search.start(QStringLiteral("xdotool"),
-                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                          QStringLiteral("--pid"), QString::number(m_pid)});
-            search.waitForFinished(2000);
-            const QList<QByteArray> ids = search.readAllStandardOutput().trimmed().split('\n');
-            if (!ids.isEmpty() && !ids.last().isEmpty())
-                m_window = ids.last().toULongLong();
-            if (m_window != 0)
-                m_windowShownUs = realtimeMicros();
+        if (m_windowShownUs || m_clock.elapsed() < m_nextWindowSearchMs)
+            return;
+        m_nextWindowSearchMs = m_clock.elapsed() + 100;
+        QProcess search;
+        search.start(QStringLiteral("xdotool"),
+                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                      QStringLiteral("--pid"), QString::number(m_pid)});
+        if (!search.waitForFinished(2000)) {
+            m_windowWatch = false; // no display to ask
             return;
         }
-        QScreen *screen = QGuiApplication::primaryScreen();
-        const QImage frame =
-            screen->grabWindow(WId(m_window)).toImage().convertToFormat(QImage::Format_RGB32);
-        if (frame.isNull())
-            return;
-        if (m_previousFrame.size() == frame.size()) {
-            std::vector<QPoint> changed;
-            for (int y = 0; y < frame.height(); ++y) {
-                const auto *now = reinterpret_cast<const QRgb *>(frame.constScanLine(y));
-                const auto *before =
-                    reinterpret_cast<const QRgb *>(m_previousFrame.constScanLine(y));
-                for (int x = 0; x < frame.width(); ++x) {
-                    const int d = std::abs(qRed(now[x]) - qRed(before[x])) +
-                                  std::abs(qGreen(now[x]) - qGreen(before[x])) +
-                                  std::abs(qBlue(now[x]) - qBlue(before[x]));
-                    if (d >= 40)
-                        changed.emplace_back(x, y);
-                }
-            }
-            if (changed.size() > 3000)
-                considerButton(changed);
-        }
-        m_previousFrame = frame;
-    }
-
-    // The button appears as a round shape of about 225 px that is centred on its own centroid.
-    // The progress rings may change in the same frame: their arcs lie further out (radius 115 to
-    // 150 px), so only what lies within 120 px of the centroid counts for the shape.
-    void considerButton(const std::vector<QPoint> &changed) {
-        qint64 sumX = 0;
-        qint64 sumY = 0;
-        for (const QPoint &p : changed) {
-            sumX += p.x();
-            sumY += p.y();
-        }
-        const int cx = int(sumX / qint64(changed.size()));
-        const int cy = int(sumY / qint64(changed.size()));
-        int left = cx, right = cx, top = cy, bottom = cy;
-        size_t inside = 0;
-        for (const QPoint &p : changed) {
-            const int dx = p.x() - cx;
-            const int dy = p.y() - cy;
-            if (dx * dx + dy * dy > 120 * 120)
-                continue;
-            ++inside;
-            left = std::min(left, p.x());
-            right = std::max(right, p.x());
-            top = std::min(top, p.y());
-            bottom = std::max(bottom, p.y());
-        }
-        const int width = right - left + 1;
-        const int height = bottom - top + 1;
-        const bool buttonSized = width >= 190 && width <= 245 && height >= 190 && height <= 245;
-        const bool centred =
-            std::abs((left + right) / 2 - cx) <= 10 && std::abs((top + bottom) / 2 - cy) <= 10;
-        const bool mostly = inside * 10 >= changed.size() * 7;
-        std::fprintf(stderr, "soundprobe: change of %zu px, %zu near (%d, %d), box %dx%d%s\n",
-                     changed.size(), inside, cx, cy, width, height,
-                     buttonSized && centred && mostly ? ": the button" : "");
-        if (buttonSized && centred && mostly)
-            click(cx, cy);
-    }
-
-    void click(int x, int y) {
-        m_buttonSeenUs = realtimeMicros();
-        QProcess::execute(QStringLiteral("xdotool"),
-                          {QStringLiteral("mousemove"), QStringLiteral("--window"),
-                           QString::number(m_window), QString::number(x), QString::number(y),
-                           QStringLiteral("click"), QStringLiteral("1")});
-        m_clickedUs = realtimeMicros(); // xdotool has sent the click
-    }
-
-    void saveScreenshot() {
-        if (m_window == 0)
-            return;
-        if (QScreen *screen = QGuiApplication::primaryScreen())
-            screen->grabWindow(WId(m_window))
-                .save(m_options.outDir + QStringLiteral("/window.png"));
+        if (!search.readAllStandardOutput().trimmed().isEmpty())
+            m_windowShownUs = realtimeMicros();
     }
 
     void fail(const QString &why) {
@@ -483,40 +600,50 @@ private:
         m_quit();
     }
 
-    // Wall time (µs) of recorded sample 0.
-    qint64 sampleZeroMicros() const {
-        qint64 best = std::numeric_limits<qint64>::max();
-        for (const Arrival &arrival : m_arrivals)
-            best = std::min(best,
-                            arrival.atMicros - arrival.samplesSoFar * 1'000'000 / m_options.rate);
-        return best;
-    }
-
-    double arrivalSpreadMs(qint64 zero) const {
+    // How late the reads came after the samples they brought played, at the median.
+    double medianReadLagMs(const RecordingClock &clock) const {
         std::vector<double> lags;
-        for (const Arrival &arrival : m_arrivals)
-            lags.push_back(double(arrival.atMicros -
-                                  arrival.samplesSoFar * 1'000'000 / m_options.rate - zero) /
-                           1000.0);
+        for (const Arrival &arrival : m_arrivals) {
+            if (arrival.onTime)
+                lags.push_back(
+                    (double(arrival.atMicros) - clock.wallUs(double(arrival.samplesSoFar))) /
+                    1000.0);
+        }
         if (lags.empty())
             return 0;
         std::sort(lags.begin(), lags.end());
         return lags[lags.size() / 2];
     }
 
-    QJsonObject syncAnalysis(qint64 zero) const {
+    // Every read, for checking the recording's clock by hand.
+    void writeArrivals(const QString &path) const {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+            return;
+        QTextStream out(&file);
+        out << "# launchUs " << m_launchUs << "\n# atUs\tsamplesSoFar\tcameUs\tonTime\n";
+        for (const Arrival &arrival : m_arrivals)
+            out << arrival.atMicros << '\t' << arrival.samplesSoFar << '\t' << arrival.cameMicros
+                << '\t' << int(arrival.onTime) << '\n';
+    }
+
+    QJsonObject syncAnalysis(const RecordingClock &clock) const {
+        const auto wallOfMs = [&](double recordingMs) {
+            return qint64(clock.wallUs(recordingMs * m_options.rate / 1000.0));
+        };
         const std::vector<ScheduledSlot> scheduled = readSchedule(m_options.schedulePath);
         const std::vector<Mark> marks = findMarks(m_samples, m_options.rate);
         struct Session {
             const ScheduledSlot *slot;
             std::vector<double> errors;
             double firstSoundMs;
+            double lastSoundMs = 0;
         };
         std::map<QString, Session> sessions;
         std::vector<QString> order;
         int unmatched = 0;
         for (const Mark &mark : marks) {
-            const qint64 atUs = zero + qint64(mark.startMs * 1000.0);
+            const qint64 atUs = wallOfMs(mark.startMs);
             // The slot of that song nearest to the time; the sound may lag its slot's end.
             const ScheduledSlot *best = nullptr;
             for (const ScheduledSlot &slot : scheduled) {
@@ -541,6 +668,7 @@ private:
             if (inserted)
                 order.push_back(best->id);
             it->second.errors.push_back(errorMs);
+            it->second.lastSoundMs = mark.startMs;
         }
         QJsonArray list;
         for (const QString &id : order) {
@@ -558,14 +686,14 @@ private:
             for (double e : errors)
                 sum += e;
             // Where in its slot the session began: at the slot's start or in its middle.
-            const qint64 firstUs = zero + qint64(session.firstSoundMs * 1000.0);
+            const qint64 firstUs = wallOfMs(session.firstSoundMs);
             QJsonObject entry;
-            // The first session is the one the click started, the others began at a boundary.
+            // The first session is the one the launch started, the others began at a boundary.
             const bool first = id == order.front();
             entry[QStringLiteral("kind")] =
                 first ? QStringLiteral("start") : QStringLiteral("boundary");
             if (first && m_soundAt) {
-                const qint64 soundUs = zero + qint64(*m_soundAt) * 1'000'000 / m_options.rate;
+                const qint64 soundUs = qint64(clock.wallUs(double(*m_soundAt)));
                 entry[QStringLiteral("soundIntoSlotMs")] =
                     double(soundUs - session.slot->beginUs) / 1000.0;
             }
@@ -574,6 +702,12 @@ private:
             entry[QStringLiteral("firstMarkIntoSlotMs")] =
                 double(firstUs - session.slot->beginUs) / 1000.0;
             entry[QStringLiteral("marks")] = int(errors.size());
+            // The error once a minute (every 60th mark), for the course of a long session.
+            QJsonArray course;
+            for (size_t i = 0; i < session.errors.size(); i += 60)
+                course.append(session.errors[i]);
+            entry[QStringLiteral("errorEveryMinuteMs")] = course;
+            entry[QStringLiteral("spanS")] = (session.lastSoundMs - session.firstSoundMs) / 1000.0;
             entry[QStringLiteral("startErrorMs")] = opening[opening.size() / 2];
             entry[QStringLiteral("endErrorMs")] = closing[closing.size() / 2];
             entry[QStringLiteral("meanErrorMs")] = sum / double(errors.size());
@@ -610,22 +744,32 @@ private:
 
         QJsonObject result;
         result[QStringLiteral("command")] = m_options.command.join(QLatin1Char(' '));
-        const qint64 zero = sampleZeroMicros();
-        result[QStringLiteral("captureMedianLagMs")] = arrivalSpreadMs(zero);
+        analyse(result);
+        result[QStringLiteral("recordingLatencyMs")] = RecordingLatencyMs;
+        result[QStringLiteral("readsNotOnTime")] = int(std::count_if(
+            m_arrivals.cbegin(), m_arrivals.cend(), [](const Arrival &a) { return !a.onTime; }));
+        if (m_settledAfterMs)
+            result[QStringLiteral("recordingBeforeLaunchMs")] = double(m_settledAfterMs);
+        writeArrivals(m_options.outDir + QStringLiteral("/arrivals.tsv"));
         if (!m_failed.isEmpty())
             result[QStringLiteral("error")] = m_failed;
         if (m_soundAt) {
-            const qint64 soundUs = zero + qint64(*m_soundAt) * 1'000'000 / m_options.rate;
-            result[QStringLiteral("launchToSoundMs")] = double(soundUs - m_launchUs) / 1000.0;
             if (m_windowShownUs)
                 result[QStringLiteral("launchToWindowMs")] =
                     double(m_windowShownUs - m_launchUs) / 1000.0;
-            if (m_buttonSeenUs)
-                result[QStringLiteral("launchToButtonMs")] =
-                    double(m_buttonSeenUs - m_launchUs) / 1000.0;
-            if (m_clickedUs) // the click happened while xdotool ran: between these two
-                result[QStringLiteral("buttonToClickDoneMs")] =
-                    double(m_clickedUs - m_buttonSeenUs) / 1000.0;
+            // Threads that the program started after its first sound, by name.
+            QJsonObject newThreads;
+            for (const NewThread &thread : m_newThreads)
+                newThreads[thread.name] = newThreads.value(thread.name).toInt() + 1;
+            result[QStringLiteral("threadsStartedAfterSound")] = int(m_newThreads.size());
+            result[QStringLiteral("threadsStartedAfterSoundByName")] = newThreads;
+            QJsonArray newThreadTimes;
+            for (const NewThread &thread : m_newThreads)
+                newThreadTimes.append(
+                    QJsonObject{{QStringLiteral("name"), thread.name},
+                                {QStringLiteral("afterSoundMs"),
+                                 double(thread.seenUs - m_soundSeenUs) / 1000.0}});
+            result[QStringLiteral("threadsStartedAfterSoundSeen")] = newThreadTimes;
         }
         if (m_cpuAtSound && m_usageAtEnd) {
             result[QStringLiteral("playSeconds")] = m_options.playSeconds;
@@ -641,9 +785,24 @@ private:
                 threads[it.key()] =
                     it.value().toDouble() - m_threadsAtSound.value(it.key()).toDouble();
             result[QStringLiteral("threadCpuPlaybackSeconds")] = threads;
+            result[QStringLiteral("rssByMappingKiB")] = m_residentAtEnd;
         }
+        writeResult(result);
+    }
+
+    // The figures that come from the recording alone.
+    void analyse(QJsonObject &result) const {
+        const RecordingClock clock = fitClock(m_arrivals, m_options.rate, RecordingLatencyMs);
+        result[QStringLiteral("captureMedianLagMs")] = medianReadLagMs(clock);
+        result[QStringLiteral("sinkRatePpm")] = clock.ratePpm(m_options.rate);
+        if (m_soundAt)
+            result[QStringLiteral("launchToSoundMs")] =
+                (clock.wallUs(double(*m_soundAt)) - double(m_launchUs)) / 1000.0;
         if (!m_options.schedulePath.isEmpty() && m_soundAt)
-            result[QStringLiteral("sync")] = syncAnalysis(zero);
+            result[QStringLiteral("sync")] = syncAnalysis(clock);
+    }
+
+    void writeResult(const QJsonObject &result) const {
         QFile out(m_options.outDir + QStringLiteral("/result.json"));
         if (out.open(QIODevice::WriteOnly))
             out.write(QJsonDocument(result).toJson());
@@ -668,12 +827,15 @@ private:
     std::optional<ProcessUsage> m_usageAtEnd;
     QJsonObject m_threadsAtEnd;
     QJsonObject m_threadsAtSound;
-    quint64 m_window = 0;
+    QJsonObject m_residentAtEnd;
+    std::map<qint64, QString> m_knownThreads;
+    std::vector<NewThread> m_newThreads;
+    qint64 m_lastReadUs = 0;
+    qint64 m_aheadUs = 0;
+    qint64 m_settledAfterMs = 0;
+    bool m_windowWatch = false;
     qint64 m_nextWindowSearchMs = 0;
     qint64 m_windowShownUs = 0;
-    qint64 m_buttonSeenUs = 0;
-    qint64 m_clickedUs = 0;
-    QImage m_previousFrame;
     std::function<void()> m_quit;
     QString m_failed;
 };
@@ -692,14 +854,8 @@ int main(int argc, char *argv[]) {
         }
         ownArguments << QString::fromLocal8Bit(argv[i]);
     }
-    const bool clickPlay = ownArguments.contains(QStringLiteral("--click-play"));
-    // The window is watched only for --click-play; otherwise no display is needed.
-    std::unique_ptr<QCoreApplication> app;
     int fakeArgc = 1;
-    if (clickPlay)
-        app = std::make_unique<QGuiApplication>(fakeArgc, argv);
-    else
-        app = std::make_unique<QCoreApplication>(fakeArgc, argv);
+    QCoreApplication app(fakeArgc, argv);
 
     QCommandLineParser parser;
     parser.addHelpOption();
@@ -708,8 +864,14 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption secondsOption(
         QStringLiteral("seconds"), QStringLiteral("Playback to measure, from the first sound."),
         QStringLiteral("s"), QStringLiteral("60"));
-    const QCommandLineOption clickOption(QStringLiteral("click-play"),
-                                         QStringLiteral("Click the play button when it appears."));
+    const QCommandLineOption windowOption(QStringLiteral("watch-window"),
+                                          QStringLiteral("Note when the program's window shows."));
+    const QCommandLineOption reanalyseOption(
+        QStringLiteral("reanalyse"),
+        QStringLiteral("Work out the figures again from the recording a run left in --out."));
+    const QCommandLineOption idleOption(
+        QStringLiteral("launch-on-idle-sink"),
+        QStringLiteral("Start the program at once, without waiting for the sink to wake up."));
     const QCommandLineOption scheduleOption(QStringLiteral("schedule"),
                                             QStringLiteral("Schedule file for the sync analysis."),
                                             QStringLiteral("file"));
@@ -721,18 +883,23 @@ int main(int argc, char *argv[]) {
     const QCommandLineOption timeoutOption(QStringLiteral("timeout"),
                                            QStringLiteral("Seconds to wait for the first sound."),
                                            QStringLiteral("s"), QStringLiteral("40"));
-    parser.addOptions({outOption, secondsOption, clickOption, scheduleOption, sourceOption,
-                       rateOption, timeoutOption});
+    parser.addOptions({outOption, secondsOption, windowOption, idleOption, reanalyseOption,
+                       scheduleOption, sourceOption, rateOption, timeoutOption});
     parser.process(ownArguments);
-    if (command.isEmpty() || !parser.isSet(outOption) || !parser.isSet(sourceOption)) {
+    const bool reanalyse = parser.isSet(reanalyseOption);
+    if (!parser.isSet(outOption) ||
+        (!reanalyse && (command.isEmpty() || !parser.isSet(sourceOption)))) {
         std::fprintf(stderr, "usage: melodeck-soundprobe --out DIR --source SOURCE [options] -- "
-                             "PROGRAM [ARGS...]\n");
+                             "PROGRAM [ARGS...]\n"
+                             "       melodeck-soundprobe --out DIR --reanalyse [--schedule FILE] "
+                             "[--rate HZ]\n");
         return 2;
     }
     Probe::Options options;
     options.outDir = parser.value(outOption);
     options.playSeconds = parser.value(secondsOption).toInt();
-    options.clickPlay = clickPlay;
+    options.watchWindow = parser.isSet(windowOption);
+    options.launchOnIdleSink = parser.isSet(idleOption);
     options.schedulePath = parser.value(scheduleOption);
     options.source = parser.value(sourceOption);
     options.rate = parser.value(rateOption).toInt();
@@ -740,5 +907,5 @@ int main(int argc, char *argv[]) {
     options.command = command;
     QDir().mkpath(options.outDir);
     Probe probe(options);
-    return probe.run();
+    return reanalyse ? probe.reanalyse() : probe.run();
 }
