@@ -69,7 +69,7 @@ flags=(-std=c++20 -O1 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-c
 echo "== cross-compiling with $($cxx --version | head -n1)"
 $cxx "${flags[@]}" -o argvdump.exe "$root/tests/windows/argvdump.cpp" -lshell32
 $cxx "${flags[@]}" -o win32checks.exe "$root/tests/windows/win32checks.cpp" \
-    "$root"/src/platform/win32/*_win.cpp "$root/src/audio/songfile.cpp" \
+    "$root"/src/platform/win32/*_win.cpp \
     -lwintrust -lcrypt32 -lshell32
 $cxx "${flags[@]}" -o wasapicheck.exe "$root/tests/windows/wasapicheck.cpp" \
     "$root/src/audio/wasapiaudiooutput_win.cpp" "$root/src/audio/audiooutput.cpp" -lole32

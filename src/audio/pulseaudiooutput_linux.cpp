@@ -203,10 +203,7 @@ int64_t PulseAudioOutput::sinkDelayNsLocked() const {
 
 int64_t PulseAudioOutput::latencyNs() const {
     LoopLock lock(loop_);
-    const pa_timing_info *timing = stream_ ? pa_stream_get_timing_info(stream_) : nullptr;
-    // A start from nothing plays its settling silence first (settleOnSilence()).
-    const bool playing = started_ && timing && timing->playing;
-    return sinkDelayNsLocked() + (playing ? 0 : SettleSilenceNs) + StartMarginNs;
+    return sinkDelayNsLocked() + SettleSilenceNs + StartMarginNs;
 }
 
 void PulseAudioOutput::start(int64_t atNs) {

@@ -1,7 +1,5 @@
 #include "songdecoder.h"
 
-#include "songfile.h"
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -33,25 +31,6 @@ constexpr int64_t MaxHoleSeconds = 5;
 // How far before the header's end the length measurement starts.
 constexpr int64_t EndProbeSamples = 4 * 48000;
 
-// The decoder's read buffer on the file.
-constexpr int IoBufferBytes = 64 * 1024;
-
-// FFmpeg reads the song through these, so that the file is opened our way (see SongFile).
-int readSongFile(void *file, uint8_t *buffer, int size) {
-    const int64_t got = static_cast<SongFile *>(file)->read(buffer, size);
-    if (got < 0)
-        return AVERROR(EIO);
-    return got == 0 ? AVERROR_EOF : static_cast<int>(got);
-}
-
-int64_t seekSongFile(void *file, int64_t offset, int whence) {
-    auto *song = static_cast<SongFile *>(file);
-    if (whence & AVSEEK_SIZE)
-        return song->size();
-    const int64_t at = song->seek(offset, whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(EIO) : at;
-}
-
 std::string averror(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
@@ -63,8 +42,6 @@ std::string averror(int code) {
 struct SongDecoder::State {
     std::string path;
     std::string error;
-    SongFile file;
-    AVIOContext *io = nullptr;
     AVFormatContext *format = nullptr;
     AVCodecContext *codec = nullptr;
     SwrContext *swr = nullptr;
@@ -99,12 +76,7 @@ struct SongDecoder::State {
     void closeAll() {
         swr_free(&swr);
         avcodec_free_context(&codec);
-        avformat_close_input(&format); // leaves our own I/O context alone
-        if (io) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
-        file.close();
+        avformat_close_input(&format);
         av_packet_free(&packet);
         av_frame_free(&frame);
         stream = -1;
@@ -118,22 +90,6 @@ struct SongDecoder::State {
 
     Error openFile() {
         closeAll();
-        std::string fileError;
-        if (!file.open(path, &fileError))
-            return fail(Error::CannotOpen, fileError);
-        auto *buffer = static_cast<unsigned char *>(av_malloc(IoBufferBytes));
-        io = buffer ? avio_alloc_context(buffer, IoBufferBytes, 0, &file, &readSongFile, nullptr,
-                                         &seekSongFile)
-                    : nullptr;
-        format = io ? avformat_alloc_context() : nullptr;
-        if (!format) {
-            if (!io)
-                av_free(buffer);
-            return fail(Error::CannotOpen, "out of memory");
-        }
-        format->pb = io;
-        format->flags |= AVFMT_FLAG_CUSTOM_IO;
-        // The path still names the input, for the format's guess by its extension.
         int r = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
         if (r < 0)
             return fail(Error::CannotOpen, "cannot open: " + averror(r));

@@ -14,8 +14,7 @@ namespace audio {
 /// Frame 0 is the song's first real sample: the encoder's delay and padding (the LAME/Xing
 /// header of an MP3) are left out at both ends, also after a seek, and durationFrames() counts
 /// exactly the frames read() delivers from 0 to the end. The file is open from a successful
-/// open() until close() or destruction, and may be deleted meanwhile (SongFile); a
-/// failed open() leaves nothing open.
+/// open() until close() or destruction; a failed open() leaves nothing open.
 class SongDecoder : public SongSource {
 public:
     SongDecoder();

@@ -9,7 +9,6 @@
 
 #include "checks.h"
 
-#include "audio/songfile.h"
 #include "platform/win32/authenticode_win.h"
 #include "platform/win32/executionstate_win.h"
 #include "platform/win32/powerstatus_win.h"
@@ -236,7 +235,6 @@ const std::wstring TestPublisher = L"Melodeck Test Publisher";
 
 struct Paths {
     std::wstring dir, unsignedExe, signedExe, tamperedExe, rootCertificate;
-    std::string utf8Dir; // `dir` in UTF-8
 };
 
 std::wstring outputFile(const Paths &paths, const wchar_t *name) {
@@ -360,31 +358,6 @@ void checkSignedIsStarted(const Paths &paths) {
 
 } // namespace
 
-// A song open for playing may be evicted from the store: with the file open, its deletion
-// succeeds, and what was opened reads on until it is closed.
-void checkSongFileSharing(const Paths &paths) {
-    const std::wstring song = paths.dir + L"\\song-\u00e9.mp3"; // a non-ASCII name, as UTF-8 below
-    {
-        std::ofstream out(song.c_str(), std::ios::binary);
-        out << std::string(100'000, 'a');
-    }
-    audio::SongFile file;
-    std::string error;
-    check(file.open(paths.utf8Dir + "\\song-\xc3\xa9.mp3", &error), "a song opens: " + error);
-    check(file.size() == 100'000, "its size is known");
-    uint8_t buffer[1000];
-    check(file.read(buffer, sizeof buffer) == 1000, "it reads");
-    const bool deleted = DeleteFileW(song.c_str()) != 0;
-    const DWORD deleteError = GetLastError();
-    check(deleted, "the song is deleted while open: error " + std::to_string(deleteError));
-    check(file.seek(50'000, SEEK_SET) == 50'000 && file.read(buffer, sizeof buffer) == 1000,
-          "the deleted song reads on while open");
-    file.close();
-    check(!fileExists(song), "the deleted song is gone once closed");
-    check(!file.open(paths.utf8Dir + "\\missing.mp3", &error) && !error.empty(),
-          "a missing song does not open, with a reason");
-}
-
 int wmain(int argc, wchar_t **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: win32checks DIR\n");
@@ -399,16 +372,12 @@ int wmain(int argc, wchar_t **argv) {
     paths.signedExe = paths.dir + L"\\argvdump-signed.exe";
     paths.tamperedExe = paths.dir + L"\\argvdump-tampered.exe";
     paths.rootCertificate = paths.dir + L"\\test-root.der";
-    const int utf8Length = WideCharToMultiByte(CP_UTF8, 0, full, -1, nullptr, 0, nullptr, nullptr);
-    paths.utf8Dir.resize(size_t(utf8Length > 0 ? utf8Length - 1 : 0));
-    WideCharToMultiByte(CP_UTF8, 0, full, -1, paths.utf8Dir.data(), utf8Length, nullptr, nullptr);
 
     checkPowerStatusInterpretation();
     checkPowerStatusRead();
     checkExecutionState();
     checkThemeSetting();
     checkQuoting();
-    checkSongFileSharing(paths);
     checkStartPassesArguments(paths);
     checkUnverifiedIsNotStarted(paths, paths.unsignedExe, "unsigned");
     check(trustTestRoot(paths), "test root certificate added to the prefix's root store");
