@@ -22,6 +22,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <cstdio>
 
@@ -29,6 +30,9 @@ namespace {
 
 // The longest the window waits for music to resume before it is made all the same.
 constexpr int WindowWaitForMusicMs = 3000;
+// The longest the first window waits for the renderer probe (it answers within a fraction of a
+// second); without an answer the window draws with the software renderer, which works anywhere.
+constexpr int RendererProbeWaitMs = 3000;
 
 PlatformServices realPlatform(const CommandLine &commandLine, WakeLock &wakeLock) {
     static SystemClock clock;
@@ -85,6 +89,8 @@ void startUpdateService(App &root) {
 
 int main(int argc, char *argv[]) {
     QGuiApplication app(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], RendererProbeOption) == 0)
+        return printOpenGlRenderer();
     QCoreApplication::setOrganizationName(QStringLiteral("Melodeck"));
     QCoreApplication::setApplicationName(QStringLiteral("Melodeck"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MELODECK_VERSION));
@@ -96,15 +102,21 @@ int main(int argc, char *argv[]) {
         return *commandLine.exitCode;
     }
     const TerminationWatch terminationWatch;
+    // The schedule and the music store do their file and parsing work on Qt's shared pool. Its
+    // threads stay once made instead of ending after 30 s idle, so that a player left playing
+    // for hours does not start a thread for each chore.
+    QThreadPool::globalInstance()->setExpiryTimeout(-1);
 
     // Portrait only: desktops cannot rotate, so the window itself is portrait-shaped (Main.qml);
     // mobile builds fix the orientation in their package manifest.
     const std::unique_ptr<WakeLock> wakeLock = createWakeLock();
     startDetached(wakeLock->setEnabled(true), "screen wake lock");
 
-    chooseSceneGraphRenderer();
+    RendererProbe rendererProbe;
+    rendererProbe.start();
     App root(realPlatform(commandLine, *wakeLock));
     root.setUpdateServiceStarter([](App &view) { startUpdateService(view); });
+    root.setBeforeFirstWindow([&rendererProbe] { rendererProbe.choose(RendererProbeWaitMs); });
     // Music left playing resumes before the window is made: loading the screens takes the GUI
     // thread for a while, and the first sample need not wait for them.
     bool windowFailed = false;

@@ -90,8 +90,9 @@ private:
 
 // An engine on the fake output's manual clock, driven by the test.
 struct Rig {
-    explicit Rig(std::unique_ptr<SongSource> song, qint64 startLag = 0)
-        : output(Now, Latency, startLag)
+    explicit Rig(std::unique_ptr<SongSource> song, qint64 startLag = 0,
+                 size_t outputCapacityFrames = 1 << 20)
+        : output(Now, Latency, startLag, outputCapacityFrames)
         , engine(
               output, [this] { return output.nowNs(); }, std::move(song),
               PlaybackEngine::Threads::None) {}
@@ -241,17 +242,25 @@ private Q_SLOTS:
     void keepsInStepWithADeviceClockOffNominal_data() {
         QTest::addColumn<double>("ppm");
         QTest::addColumn<bool>("correction");
-        QTest::newRow("100 ppm fast, corrected") << 100.0 << true;
-        QTest::newRow("100 ppm slow, corrected") << -100.0 << true;
-        QTest::newRow("100 ppm fast, uncorrected") << 100.0 << false;
+        QTest::addColumn<int>("outputCapacityFrames");
+        constexpr int Roomy = 1 << 20;
+        // A device buffer of 40 ms is full before the engine reaches its lead; it must measure
+        // all the same.
+        constexpr int Small = 48000 / 25;
+        QTest::newRow("100 ppm fast, corrected") << 100.0 << true << Roomy;
+        QTest::newRow("100 ppm slow, corrected") << -100.0 << true << Roomy;
+        QTest::newRow("100 ppm fast, corrected, small device buffer") << 100.0 << true << Small;
+        QTest::newRow("100 ppm fast, uncorrected") << 100.0 << false << Roomy;
     }
 
     void keepsInStepWithADeviceClockOffNominal() {
         QFETCH(double, ppm);
         QFETCH(bool, correction);
+        QFETCH(int, outputCapacityFrames);
         // A song on the circle in a loop: every heard frame tells its place in the loop.
         constexpr qint64 Length = 1 << 14; // more than twice the 5760 frames uncorrected
-        Rig rig(std::make_unique<TestSong>(Length, TestSong::Signal::Circle));
+        Rig rig(std::make_unique<TestSong>(Length, TestSong::Signal::Circle), 0,
+                size_t(outputCapacityFrames));
         rig.output.setRateOffsetPpm(ppm);
         rig.engine.setLoop(true);
         rig.engine.setClockCorrection(correction);

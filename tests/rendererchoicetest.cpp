@@ -1,8 +1,9 @@
 // Which OpenGL renderers count as drawing on the CPU, so that the player picks Qt Quick's
-// software renderer for them.
+// software renderer for them; and the choice from a child's answer, whatever the child does.
 
 #include "platform/rendererchoice.h"
 
+#include <QQuickWindow>
 #include <QTest>
 
 class RendererChoiceTest : public QObject {
@@ -32,6 +33,55 @@ private Q_SLOTS:
         QFETCH(QByteArray, renderer);
         QFETCH(bool, software);
         QCOMPARE(isSoftwareRasteriser(renderer), software);
+    }
+
+    void init() {
+        qunsetenv("QT_QUICK_BACKEND");
+        qunsetenv("QSG_RHI_BACKEND");
+        QQuickWindow::setSceneGraphBackend(QString());
+    }
+
+    void choiceFromTheChildsAnswer_data() {
+        QTest::addColumn<QString>("child"); // a shell command standing in for the probe
+        QTest::addColumn<QByteArray>("quickBackend");
+        QTest::addColumn<RendererProbe::Choice>("choice");
+
+        using Choice = RendererProbe::Choice;
+        QTest::newRow("llvmpipe") << QStringLiteral("echo 'llvmpipe (LLVM 15.0.6, 256 bits)'")
+                                  << QByteArray() << Choice::Software;
+        QTest::newRow("a real GPU") << QStringLiteral("echo 'NVIDIA GeForce GTX 1650/PCIe/SSE2'")
+                                    << QByteArray() << Choice::GraphicsDriver;
+        QTest::newRow("no OpenGL") << QStringLiteral("exit 1") << QByteArray() << Choice::Software;
+        QTest::newRow("says nothing") << QStringLiteral("true") << QByteArray()
+                                      << Choice::Software;
+        QTest::newRow("the driver crashes")
+            << QStringLiteral("echo 'NVIDIA GeForce'; kill -SEGV $$") << QByteArray()
+            << Choice::Software;
+        QTest::newRow("no answer in time") << QStringLiteral("echo 'NVIDIA GeForce'; sleep 30")
+                                           << QByteArray() << Choice::Software;
+        QTest::newRow("the environment chooses")
+            << QStringLiteral("echo 'llvmpipe'") << QByteArray("rhi")
+            << Choice::LeftToEnvironment;
+    }
+
+    void choiceFromTheChildsAnswer() {
+        QFETCH(QString, child);
+        QFETCH(QByteArray, quickBackend);
+        QFETCH(RendererProbe::Choice, choice);
+        if (!quickBackend.isEmpty())
+            qputenv("QT_QUICK_BACKEND", quickBackend);
+        RendererProbe probe;
+        probe.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), child});
+        QCOMPARE(probe.choose(2000), choice);
+        const bool software = QQuickWindow::sceneGraphBackend() == QLatin1String("software");
+        QCOMPARE(software, choice == RendererProbe::Choice::Software);
+    }
+
+    void childThatCannotStartMeansSoftware() {
+        RendererProbe probe;
+        probe.start(QStringLiteral("/nonexistent/melodeck"), {});
+        QCOMPARE(probe.choose(2000), RendererProbe::Choice::Software);
+        QCOMPARE(QQuickWindow::sceneGraphBackend(), QStringLiteral("software"));
     }
 };
 

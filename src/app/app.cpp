@@ -133,6 +133,8 @@ void App::rebuild() {
 }
 
 QQuickWindow *App::show() {
+    if (const std::function<void()> prepare = std::exchange(m_beforeFirstWindow, {}))
+        prepare();
     // The style is the process's; it can be chosen only before the first QML is loaded.
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));

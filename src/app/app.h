@@ -92,6 +92,9 @@ public:
         m_startUpdateService = std::move(starter);
     }
     void setProcessExit(ProcessExit exit) { m_exit = std::move(exit); }
+    /// Runs once, just before the first window is made (the process-wide choices that must come
+    /// before it, such as the renderer).
+    void setBeforeFirstWindow(std::function<void()> prepare) { m_beforeFirstWindow = std::move(prepare); }
 
     /// Makes the window from Main.qml in an engine of its own and inserts the root view into
     /// it. Returns null when the window cannot be made.
@@ -149,6 +152,7 @@ private:
 
     PackageInfoSource m_packageInfoSource;
     UpdateServiceStarter m_startUpdateService;
+    std::function<void()> m_beforeFirstWindow;
     ProcessExit m_exit;
     // Set while a show waits for the music to resume.
     std::function<void(QQuickWindow *)> m_pendingShow;

@@ -26,8 +26,10 @@ constexpr double CorrectedBelow = OutputRate / 4000.0;
 // The step moves by the error over a second of frames, at most by 0.1 % (under 2 cents).
 constexpr double CorrectionFrames = OutputRate;
 constexpr double MaxStepOffset = 0.001;
-constexpr auto OutputInterval = std::chrono::milliseconds(5);
-constexpr auto DecodeInterval = std::chrono::milliseconds(10);
+// How often the threads look for work when nobody wakes them: the output thread well within the
+// lead, the decode thread well within the ring's 1.4 s (a new song or seek wakes it at once).
+constexpr auto OutputInterval = std::chrono::milliseconds(10);
+constexpr auto DecodeInterval = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -413,21 +415,18 @@ void PlaybackEngine::feed(int64_t nowNs, const Boundary &boundary) {
     };
     static const std::vector<float> silence(BlockFrames * OutputChannels, 0.0f);
     const int64_t horizon = nowNs + output_.latencyNs() + LeadNs;
+    // Writes until the horizon is reached or the output's buffer is full, whichever comes first.
     while (true) {
         const int64_t room = framesNearest(horizon - output_.nextFrameHeardAtNs());
-        if (room <= 0) {
-            // Measure only when the next frame written is a song frame.
-            if (silenceLeft_ == 0 && pendingOffset_ >= pending_.size())
-                followClock();
-            return;
-        }
+        if (room <= 0)
+            break;
         const auto want = static_cast<size_t>(std::min<int64_t>(room, BlockFrames));
         if (silenceLeft_ > 0) {
             const auto count = static_cast<size_t>(std::min<int64_t>(silenceLeft_, want));
             const size_t taken = output_.write(silence.data(), count);
             silenceLeft_ -= static_cast<int64_t>(taken);
             if (taken < count)
-                return;
+                break;
             continue;
         }
         if (pendingOffset_ < pending_.size()) {
@@ -435,7 +434,7 @@ void PlaybackEngine::feed(int64_t nowNs, const Boundary &boundary) {
             const size_t taken = output_.write(pending_.data() + pendingOffset_, count);
             pendingOffset_ += taken * OutputChannels;
             if (taken < count)
-                return;
+                break;
             continue;
         }
         if (resampler_.finished()) {
@@ -445,16 +444,19 @@ void PlaybackEngine::feed(int64_t nowNs, const Boundary &boundary) {
         }
         const size_t made = resampler_.process(block_.data(), want, pull);
         if (made == 0)
-            return; // the decoder is behind; the output underruns
+            break; // the decoder is behind; the output underruns
         volumeRamp_.apply(block_.data(), made);
         const size_t taken = output_.write(block_.data(), made);
         if (taken < made) {
             pending_.assign(block_.begin() + static_cast<ptrdiff_t>(taken * OutputChannels),
                             block_.begin() + static_cast<ptrdiff_t>(made * OutputChannels));
             pendingOffset_ = 0;
-            return;
+            break;
         }
     }
+    // Measure only when the next frame written is a song frame.
+    if (silenceLeft_ == 0)
+        followClock();
 }
 
 void PlaybackEngine::followClock() {
@@ -462,7 +464,11 @@ void PlaybackEngine::followClock() {
     const int64_t heardAt = output_.nextFrameHeardAtNs();
     const double due = static_cast<double>(anchorFrame_) +
                        static_cast<double>(heardAt - anchorNs_) * OutputRate / 1e9;
-    const double error = due - resampler_.position(); // > 0: behind the clock
+    // Frames the output did not take yet come before the resampler's position.
+    const double pendingFrames =
+        static_cast<double>(pending_.size() - pendingOffset_) / OutputChannels;
+    const double next = resampler_.position() - pendingFrames * resampler_.step();
+    const double error = due - next; // > 0: behind the clock
     if (std::abs(error) > static_cast<double>(RestartFrames)) {
         ++restarts_;
         output_.stop();

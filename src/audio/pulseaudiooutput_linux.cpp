@@ -130,8 +130,8 @@ bool PulseAudioOutput::connectStream(std::string *error) {
     attr.prebuf = FrameBytes;
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+    // Timing reports come when asked for (nextFrameHeardAtLocked), not on libpulse's own timer.
+    const auto flags = PA_STREAM_ADJUST_LATENCY;
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
         *error = describe("cannot connect the playback stream", context_);
         releaseStream();
@@ -177,6 +177,7 @@ void PulseAudioOutput::updateTiming() const {
 void PulseAudioOutput::releaseStream() {
     started_ = false;
     silenceLeft_ = 0;
+    reportValid_ = false;
     if (!stream_)
         return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -222,7 +223,7 @@ void PulseAudioOutput::start(int64_t atNs) {
     silenceLeft_ = 0;
     settleOnSilence();
     // Silence from where the settled stream is up to the wanted instant.
-    silenceLeft_ = std::max<int64_t>(framesNearest(atNs - nextFrameHeardAtLocked()), 0);
+    silenceLeft_ = std::max<int64_t>(framesNearest(atNs - freshNextFrameHeardAtLocked()), 0);
     writeSilence();
 }
 
@@ -261,12 +262,12 @@ void PulseAudioOutput::settleOnSilence() {
         return;
     silenceLeft_ = framesNearest(SettleSilenceNs);
     writeSilence();
-    int64_t previous = nextFrameHeardAtLocked();
+    int64_t previous = freshNextFrameHeardAtLocked();
     for (int i = 0; i < SettleChecks; ++i) {
         pa_threaded_mainloop_unlock(loop_);
         std::this_thread::sleep_for(SettleCheckStep);
         pa_threaded_mainloop_lock(loop_);
-        const int64_t next = nextFrameHeardAtLocked();
+        const int64_t next = freshNextFrameHeardAtLocked();
         timing = pa_stream_get_timing_info(stream_);
         if (timing && timing->playing && std::abs(next - previous) <= SettledWithinNs)
             return;
@@ -303,6 +304,7 @@ size_t PulseAudioOutput::writeLocked(const float *frames, size_t count) {
         return 0;
     if (pa_stream_write(stream_, frames, taken * FrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
         return 0;
+    writtenSinceReport_ += static_cast<int64_t>(taken);
     return taken;
 }
 
@@ -325,14 +327,34 @@ int64_t PulseAudioOutput::nextFrameHeardAtNs() const {
 
 int64_t PulseAudioOutput::nextFrameHeardAtLocked() const {
     const int64_t now = wallNowNs();
-    const int64_t soonest = now + sinkDelayNsLocked();
     if (!started_ || !stream_)
-        return soonest + StartMarginNs;
+        return now + sinkDelayNsLocked() + StartMarginNs;
+    const bool fresh = !reportValid_ || now - reportTakenNs_ >= TimingReportMaxAgeNs;
+    if (fresh)
+        takeTimingReportLocked();
+    int64_t next = instantOfFrame(reportNextNs_, writtenSinceReport_);
+    // Sooner than the sink's delay from now: the sink may have run dry since the report (an
+    // underrun), and then what is written now starts anew. A fresh report tells.
+    if (!fresh && next < now + sinkDelayNsLocked()) {
+        takeTimingReportLocked();
+        next = reportNextNs_;
+    }
+    return instantOfFrame(next, silenceLeft_);
+}
+
+int64_t PulseAudioOutput::freshNextFrameHeardAtLocked() const {
+    reportValid_ = false;
+    return nextFrameHeardAtLocked();
+}
+
+void PulseAudioOutput::takeTimingReportLocked() const {
     // From a fresh timing report rather than libpulse's interpolation, which holds its clock
     // monotonic and so runs ahead for good after a sink that mixed frames as already played.
     // Queued bytes and the sink's delay after the report's instant; behind the sink (an
     // underrun) the next frame starts anew.
     updateTiming();
+    const int64_t now = wallNowNs();
+    const int64_t soonest = now + sinkDelayNsLocked();
     const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
     int64_t next = soonest;
     if (timing && !timing->write_index_corrupt && !timing->read_index_corrupt) {
@@ -344,7 +366,10 @@ int64_t PulseAudioOutput::nextFrameHeardAtLocked() const {
                             int64_t(timing->sink_usec + timing->transport_usec) * NsPerUs,
                         soonest);
     }
-    return instantOfFrame(next, silenceLeft_);
+    reportValid_ = true;
+    reportTakenNs_ = now;
+    reportNextNs_ = next;
+    writtenSinceReport_ = 0;
 }
 
 void PulseAudioOutput::stop() {
@@ -353,6 +378,7 @@ void PulseAudioOutput::stop() {
     LoopLock lock(loop_);
     started_ = false;
     silenceLeft_ = 0;
+    reportValid_ = false;
     // The stream stays connected, holding the sink to the latency it asked for: a new stream on
     // an idle sink waits out whatever the sink rendered ahead (a null sink: two seconds).
     if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {

@@ -14,8 +14,8 @@ namespace audio {
 /// The output on Linux: a PulseAudio playback stream on the default sink (48 kHz stereo float),
 /// driven by libpulse's threaded main loop. start() lets the stream play a little silence until
 /// its timing reports settle, then writes silence up to the wanted instant, so that the first
-/// frame written after it is heard then; fresh timing reports say when the next frame written
-/// will be heard. The stream stays connected from open() to destruction (stop() only drops what
+/// frame written after it is heard then. A timing report at most TimingReportMaxAgeNs old, and
+/// the frames written since, say when the next frame written will be heard. The stream stays connected from open() to destruction (stop() only drops what
 /// is queued), so that the sink keeps the short latency it asked for; a start after the default
 /// sink changed makes a new stream there. Instants are CLOCK_REALTIME nanoseconds (wallNowNs()).
 ///
@@ -42,6 +42,11 @@ public:
     /// The wall clock the instants are in.
     static int64_t wallNowNs();
 
+    /// How old a timing report may be before the next frame's instant is asked of the server
+    /// again. Between reports the instant moves on by the frames written; each report costs a
+    /// round trip to the server, and a sink's rate drifts by well under a millisecond in this.
+    static constexpr int64_t TimingReportMaxAgeNs = 100'000'000;
+
 private:
     bool connectStream(std::string *error);
     void releaseStream();
@@ -52,6 +57,8 @@ private:
     size_t writeLocked(const float *frames, size_t count);
     int64_t sinkDelayNsLocked() const;
     int64_t nextFrameHeardAtLocked() const;
+    int64_t freshNextFrameHeardAtLocked() const; // asks the server, whatever the report's age
+    void takeTimingReportLocked() const;
 
     static void onContextState(pa_context *context, void *self);
     static void onStreamState(pa_stream *stream, void *self);
@@ -62,6 +69,12 @@ private:
     pa_stream *stream_ = nullptr;
     bool started_ = false;
     int64_t silenceLeft_ = 0; // frames of silence still to write before the caller's frames
+    // The last timing report: when it was taken, when the next frame written was to be heard
+    // then, and the frames written since. Stale after a stop (nothing queued any more).
+    mutable bool reportValid_ = false;
+    mutable int64_t reportTakenNs_ = 0;
+    mutable int64_t reportNextNs_ = 0;
+    mutable int64_t writtenSinceReport_ = 0;
 };
 
 } // namespace audio

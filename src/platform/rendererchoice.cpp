@@ -3,12 +3,14 @@
 #include "common/logging.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -27,6 +29,11 @@ std::optional<QByteArray> openGlRenderer() {
     return renderer;
 }
 
+bool choiceLeftToEnvironment() {
+    return !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
+           !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
+}
+
 } // namespace
 
 bool isSoftwareRasteriser(QByteArrayView rendererName) {
@@ -41,16 +48,46 @@ bool isSoftwareRasteriser(QByteArrayView rendererName) {
     return false;
 }
 
-void chooseSceneGraphRenderer() {
-    if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") ||
-        !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
-        return;
+int printOpenGlRenderer() {
     const std::optional<QByteArray> renderer = openGlRenderer();
-    if (renderer && !isSoftwareRasteriser(*renderer)) {
-        qCInfo(lcApp).noquote() << "drawing with the graphics driver:" << *renderer;
+    if (!renderer)
+        return 1;
+    std::printf("%s\n", renderer->constData());
+    return 0;
+}
+
+void RendererProbe::start(const QString &program, const QStringList &arguments) {
+    if (choiceLeftToEnvironment())
         return;
+    m_child.setProcessChannelMode(QProcess::SeparateChannels);
+    m_child.setStandardErrorFile(QProcess::nullDevice());
+    if (program.isEmpty())
+        m_child.start(QCoreApplication::applicationFilePath(),
+                      {QString::fromLatin1(RendererProbeOption)});
+    else
+        m_child.start(program, arguments);
+    m_started = true;
+}
+
+RendererProbe::Choice RendererProbe::choose(int maxWaitMs) {
+    if (!m_started)
+        return Choice::LeftToEnvironment;
+    std::optional<QByteArray> renderer;
+    if (m_child.waitForFinished(maxWaitMs) && m_child.exitStatus() == QProcess::NormalExit &&
+        m_child.exitCode() == 0)
+        renderer = m_child.readAllStandardOutput().trimmed();
+    if (m_child.state() != QProcess::NotRunning) {
+        m_child.kill();
+        m_child.waitForFinished(1000);
+    }
+    m_started = false;
+    if (renderer && !renderer->isEmpty() && !isSoftwareRasteriser(*renderer)) {
+        qCInfo(lcApp).noquote() << "drawing with the graphics driver:" << *renderer;
+        return Choice::GraphicsDriver;
     }
     qCInfo(lcApp).noquote() << "drawing with Qt Quick's software renderer; OpenGL:"
-                            << (renderer ? *renderer : QByteArray("none"));
+                            << (renderer && !renderer->isEmpty() ? *renderer
+                                                                 : QByteArray("none found"));
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return Choice::Software;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
 
 /// Qt Quick draws through OpenGL (Direct3D on Windows) by default. Where that driver draws on
 /// the CPU (Mesa's llvmpipe or softpipe on a machine without a GPU, Windows without a graphics
@@ -10,8 +13,33 @@
 /// Whether an OpenGL renderer string (GL_RENDERER) names a rasteriser that runs on the CPU.
 bool isSoftwareRasteriser(QByteArrayView rendererName);
 
-/// Before the first window: asks OpenGL which renderer it has and, when that is a software
-/// rasteriser or there is no OpenGL at all, makes Qt Quick use its software renderer. Leaves the
-/// choice alone when QT_QUICK_BACKEND or QSG_RHI_BACKEND is set (not empty). Needs the
+/// The option that makes the program print its OpenGL renderer and exit (printOpenGlRenderer).
+inline constexpr char RendererProbeOption[] = "--probe-renderer";
+
+/// What the program does when run with RendererProbeOption: prints the OpenGL renderer string
+/// on standard output and returns 0, or returns 1 when no OpenGL context can be made. Needs the
 /// application object.
-void chooseSceneGraphRenderer();
+int printOpenGlRenderer();
+
+/// Asks which OpenGL renderer the machine has in a child process, this program run with
+/// RendererProbeOption, while the player starts. Asking in the player itself would load the
+/// OpenGL driver into it for good (Mesa's llvmpipe: some 50 MiB) even when it then draws with
+/// the software renderer; and a driver that crashes takes only the child with it.
+class RendererProbe {
+public:
+    /// Starts `program` with `arguments` (by default this program with RendererProbeOption),
+    /// unless QT_QUICK_BACKEND or QSG_RHI_BACKEND is set (not empty): then the choice is left
+    /// to them.
+    void start(const QString &program = {}, const QStringList &arguments = {});
+
+    enum class Choice { LeftToEnvironment, GraphicsDriver, Software };
+
+    /// Before the first window: waits at most `maxWaitMs` for the child's answer and, when the
+    /// renderer is a software rasteriser, or there is none, or the child failed or did not
+    /// answer in time, makes Qt Quick use its software renderer.
+    Choice choose(int maxWaitMs);
+
+private:
+    QProcess m_child;
+    bool m_started = false;
+};
