@@ -85,6 +85,13 @@ void startUpdateService(App &root) {
     startDetached(updater->_startUpdateService(), "update service");
 }
 
+// Picks the renderer from a child's answer; the event loop (and the music) runs meanwhile.
+QCoro::Task<> chooseRenderer() {
+    RendererProbe probe;
+    probe.start();
+    co_await probe.choose(RendererProbeWaitMs);
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -112,11 +119,10 @@ int main(int argc, char *argv[]) {
     const std::unique_ptr<WakeLock> wakeLock = createWakeLock();
     startDetached(wakeLock->setEnabled(true), "screen wake lock");
 
-    RendererProbe rendererProbe;
-    rendererProbe.start();
     App root(realPlatform(commandLine, *wakeLock));
     root.setUpdateServiceStarter([](App &view) { startUpdateService(view); });
-    root.setBeforeFirstWindow([&rendererProbe] { rendererProbe.choose(RendererProbeWaitMs); });
+    // Asked only now, after the music: the probe would take CPU from the player's start.
+    root.setBeforeFirstWindow(&chooseRenderer);
     // Music left playing resumes before the window is made: loading the screens takes the GUI
     // thread for a while, and the first sample need not wait for them.
     bool windowFailed = false;

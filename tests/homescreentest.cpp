@@ -221,8 +221,17 @@ private Q_SLOTS:
         storeBuffer(Threshold + 1);
         home().refresh();
         QSignalSpy frames(&home(), &HomeScreen::frameChanged);
+        QSignalSpy rings(&home(), &HomeScreen::ringsChanged);
         for (int i = 0; i < 20; ++i)
             Q_EMIT state().heartbeatChanged(i % 2 == 0);
+        QCOMPARE(frames.size(), 0);
+        QCOMPARE(rings.size(), 0);
+        // The slot moves on: the rings notify, the rest of the frame does not.
+        const std::pair before{home().outerValue(), home().innerValue()};
+        m_platform->clock.advance(1'000'000);
+        Q_EMIT state().heartbeatChanged(true);
+        QCOMPARE(rings.size(), 1);
+        QVERIFY(std::pair(home().outerValue(), home().innerValue()) != before);
         QCOMPARE(frames.size(), 0);
         files().storeBufferForTest(2 * Threshold, false);
         QCOMPARE(frames.size(), 0); // seen at the next flip, not before

@@ -231,6 +231,26 @@ private Q_SLOTS:
         QCOMPARE(m_app->messenger()->messages().size(), 0);
     }
 
+    void resumeWaitsForTheSlotWhenTheBufferIsKnownFirst() {
+        // A restart with the choice to play: the store's listing may tell the buffer before the
+        // first tick has found the current slot.
+        storeBuffer(2 * Threshold);
+        policy().pressPlay();
+        QTRY_VERIFY(player().isPlaying());
+        m_app.reset();
+        m_app = m_platform->startedActiveApp();
+        QVERIFY(m_app);
+        QVERIFY(!player().hasSongPart());
+        storeBuffer(2 * Threshold);
+        QTest::qWait(50);
+        QVERIFY(!player().isPlaying());
+        QVERIFY(policy().waitForBuffer());
+        QCOMPARE(storedIntent(), QStringLiteral("play"));
+        m_platform->placeCurrentSlot(*m_app);
+        QTRY_VERIFY(player().isPlaying());
+        QVERIFY(!policy().waitForBuffer());
+    }
+
     void lowBufferStopReArmsTheAutomaticStart() {
         storeBuffer(2 * Threshold);
         policy().pressPlay();

@@ -72,7 +72,7 @@ private Q_SLOTS:
             qputenv("QT_QUICK_BACKEND", quickBackend);
         RendererProbe probe;
         probe.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), child});
-        QCOMPARE(probe.choose(2000), choice);
+        QCOMPARE(QCoro::waitFor(probe.choose(2000)), choice);
         const bool software = QQuickWindow::sceneGraphBackend() == QLatin1String("software");
         QCOMPARE(software, choice == RendererProbe::Choice::Software);
     }
@@ -80,7 +80,7 @@ private Q_SLOTS:
     void childThatCannotStartMeansSoftware() {
         RendererProbe probe;
         probe.start(QStringLiteral("/nonexistent/melodeck"), {});
-        QCOMPARE(probe.choose(2000), RendererProbe::Choice::Software);
+        QCOMPARE(QCoro::waitFor(probe.choose(2000)), RendererProbe::Choice::Software);
         QCOMPARE(QQuickWindow::sceneGraphBackend(), QStringLiteral("software"));
     }
 };

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "platform/fakeaudioplayer.h"
 #include "screens/homescreen.h"
 #include "services/files.h"
 #include "services/playbackpolicy.h"
@@ -129,10 +130,18 @@ private Q_SLOTS:
         if (musicStarts) {
             QTest::qWait(100);
             QVERIFY(!shown);
+            FakeAudioPlayer *audio = testsupport::AppTestPlatform::audioPlayer(*m_app);
+            QVERIFY(audio);
+            audio->setHolding(FakeAudioPlayer::Operation::PlayFrom);
             m_platform->placeCurrentSlot(*m_app, 600'000, 150'000);
             m_app->appState()->files()->storeBufferForTest(2 * PlaybackPolicy::BufferThreshold);
             QVERIFY(m_app->appState()->player()->isPlaying());
-            QVERIFY(shown);
+            // Playing is chosen, but the song has not started in the audio player yet.
+            QTRY_COMPARE(audio->pending().size(), 1);
+            QTest::qWait(50);
+            QVERIFY(!shown);
+            audio->completePending();
+            QTRY_VERIFY(shown);
         }
         QTRY_VERIFY_WITH_TIMEOUT(shown.has_value(), 5000);
         m_window = *shown;

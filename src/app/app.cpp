@@ -133,8 +133,6 @@ void App::rebuild() {
 }
 
 QQuickWindow *App::show() {
-    if (const std::function<void()> prepare = std::exchange(m_beforeFirstWindow, {}))
-        prepare();
     // The style is the process's; it can be chosen only before the first QML is loaded.
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -176,18 +174,32 @@ void App::showAfterResume(int maxWaitMs, std::function<void(QQuickWindow *)> sho
         showPending();
         return;
     }
-    // Any change of the player's state ends the wait: the music sounds, or it could not start.
-    connect(player, &Player::playingChanged, this, &App::showPending);
+    // The music sounds, or the player gave up on it: either ends the wait.
+    m_showWaits.push_back(connect(player, &Player::soundStarted, this, &App::showPending));
+    m_showWaits.push_back(connect(player, &Player::playingChanged, this, [this, player] {
+        if (!player->isPlaying())
+            showPending();
+    }));
     QTimer::singleShot(maxWaitMs, this, &App::showPending);
 }
 
 void App::showPending() {
     if (!m_pendingShow || m_disposed)
         return;
-    if (const Player *player = m_state->player())
-        disconnect(player, &Player::playingChanged, this, &App::showPending);
-    const std::function<void(QQuickWindow *)> shown = std::exchange(m_pendingShow, {});
-    shown(show());
+    for (const QMetaObject::Connection &wait : std::exchange(m_showWaits, {}))
+        disconnect(wait);
+    std::function<void(QQuickWindow *)> shown = std::exchange(m_pendingShow, {});
+    if (m_beforeFirstWindow)
+        startDetached(showWhenPrepared(std::move(shown)), "first window");
+    else
+        shown(show());
+}
+
+QCoro::Task<> App::showWhenPrepared(std::function<void(QQuickWindow *)> shown) {
+    const QPointer<App> self(this);
+    co_await std::exchange(m_beforeFirstWindow, {})();
+    if (self && !m_disposed)
+        shown(show());
 }
 
 void App::inserted() {

@@ -92,16 +92,19 @@ public:
         m_startUpdateService = std::move(starter);
     }
     void setProcessExit(ProcessExit exit) { m_exit = std::move(exit); }
-    /// Runs once, just before the first window is made (the process-wide choices that must come
-    /// before it, such as the renderer).
-    void setBeforeFirstWindow(std::function<void()> prepare) { m_beforeFirstWindow = std::move(prepare); }
+    /// Awaited once before showAfterResume() makes the first window (the process-wide choices
+    /// that must come before it, such as the renderer).
+    void setBeforeFirstWindow(std::function<QCoro::Task<>()> prepare) {
+        m_beforeFirstWindow = std::move(prepare);
+    }
 
     /// Makes the window from Main.qml in an engine of its own and inserts the root view into
     /// it. Returns null when the window cannot be made.
     QQuickWindow *show();
     QQuickWindow *window() const { return m_window.get(); }
-    /// Calls show() once the music the operator left playing sounds again, so that its first
-    /// sample waits not for the window; at once when there is no music to resume, and at most
+    /// Calls show() once the music the operator left playing has started again in the audio
+    /// player, so that its first sample waits not for the window (loading the screens holds the
+    /// GUI thread, on which the start goes on); at once when there is no music to resume, and at most
     /// `maxWaitMs` later in any case. `shown` gets what show() returned.
     void showAfterResume(int maxWaitMs, std::function<void(QQuickWindow *)> shown);
 
@@ -139,6 +142,7 @@ private:
     void watchDevice();
     void gainFocus();
     void showPending();
+    QCoro::Task<> showWhenPrepared(std::function<void(QQuickWindow *)> shown);
 
     std::unique_ptr<AppState> m_state;
     PackageInfo m_packageInfo;
@@ -152,10 +156,11 @@ private:
 
     PackageInfoSource m_packageInfoSource;
     UpdateServiceStarter m_startUpdateService;
-    std::function<void()> m_beforeFirstWindow;
+    std::function<QCoro::Task<>()> m_beforeFirstWindow;
     ProcessExit m_exit;
     // Set while a show waits for the music to resume.
     std::function<void(QQuickWindow *)> m_pendingShow;
+    std::vector<QMetaObject::Connection> m_showWaits; // what ends the wait for the music
 
     // Destroyed before the controller they show.
     std::unique_ptr<QQmlEngine> m_engine;

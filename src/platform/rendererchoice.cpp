@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QCoro/QCoroProcess>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -69,12 +70,13 @@ void RendererProbe::start(const QString &program, const QStringList &arguments) 
     m_started = true;
 }
 
-RendererProbe::Choice RendererProbe::choose(int maxWaitMs) {
+QCoro::Task<RendererProbe::Choice> RendererProbe::choose(int maxWaitMs) {
     if (!m_started)
-        return Choice::LeftToEnvironment;
+        co_return Choice::LeftToEnvironment;
     std::optional<QByteArray> renderer;
-    if (m_child.waitForFinished(maxWaitMs) && m_child.exitStatus() == QProcess::NormalExit &&
-        m_child.exitCode() == 0)
+    const bool finished = m_child.state() == QProcess::NotRunning ||
+                          co_await qCoro(m_child).waitForFinished(maxWaitMs);
+    if (finished && m_child.exitStatus() == QProcess::NormalExit && m_child.exitCode() == 0)
         renderer = m_child.readAllStandardOutput().trimmed();
     if (m_child.state() != QProcess::NotRunning) {
         m_child.kill();
@@ -83,11 +85,11 @@ RendererProbe::Choice RendererProbe::choose(int maxWaitMs) {
     m_started = false;
     if (renderer && !renderer->isEmpty() && !isSoftwareRasteriser(*renderer)) {
         qCInfo(lcApp).noquote() << "drawing with the graphics driver:" << *renderer;
-        return Choice::GraphicsDriver;
+        co_return Choice::GraphicsDriver;
     }
     qCInfo(lcApp).noquote() << "drawing with Qt Quick's software renderer; OpenGL:"
                             << (renderer && !renderer->isEmpty() ? *renderer
                                                                  : QByteArray("none found"));
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return Choice::Software;
+    co_return Choice::Software;
 }

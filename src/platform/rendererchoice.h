@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 #include <QProcess>
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
 
@@ -34,10 +35,10 @@ public:
 
     enum class Choice { LeftToEnvironment, GraphicsDriver, Software };
 
-    /// Before the first window: waits at most `maxWaitMs` for the child's answer and, when the
-    /// renderer is a software rasteriser, or there is none, or the child failed or did not
-    /// answer in time, makes Qt Quick use its software renderer.
-    Choice choose(int maxWaitMs);
+    /// Before the first window: waits at most `maxWaitMs` for the child's answer (the event
+    /// loop runs meanwhile) and, when the renderer is a software rasteriser, or there is none,
+    /// or the child failed or did not answer in time, makes Qt Quick use its software renderer.
+    QCoro::Task<Choice> choose(int maxWaitMs);
 
 private:
     QProcess m_child;

@@ -70,6 +70,7 @@ HomeScreen::HomeScreen(AppState &state, const QString &version, QObject *parent)
         connect(policy, &PlaybackPolicy::waitForBufferChanged, this,
                 &HomeScreen::waitForBufferChanged);
     m_frame = readFrame();
+    m_rings = readRings();
 }
 
 HomeScreen::~HomeScreen() = default;
@@ -88,10 +89,6 @@ HomeScreen::Frame HomeScreen::readFrame() const {
     const Player *player = m_state.player();
     const qint64 buffer = bufferMicros();
     frame.playing = player && player->isPlaying();
-    frame.rings =
-        rings(player && player->partToggle(), player && player->hasSongPart()
-                                                  ? std::optional(1.0 - player->completeValue())
-                                                  : std::nullopt);
     frame.button = playButton(buffer, frame.playing);
     frame.bufferDays = env::formatDurationDD(buffer);
     frame.bufferTime = env::formatDurationHHMMSS(buffer);
@@ -99,12 +96,22 @@ HomeScreen::Frame HomeScreen::readFrame() const {
     return frame;
 }
 
+HomeScreen::Rings HomeScreen::readRings() const {
+    const Player *player = m_state.player();
+    return rings(player && player->partToggle(), player && player->hasSongPart()
+                                                     ? std::optional(1.0 - player->completeValue())
+                                                     : std::nullopt);
+}
+
 void HomeScreen::refresh() {
-    Frame frame = readFrame();
-    if (frame == m_frame)
-        return;
-    m_frame = std::move(frame);
-    Q_EMIT frameChanged();
+    if (const Rings now = readRings(); now != m_rings) {
+        m_rings = now;
+        Q_EMIT ringsChanged();
+    }
+    if (Frame frame = readFrame(); frame != m_frame) {
+        m_frame = std::move(frame);
+        Q_EMIT frameChanged();
+    }
 }
 
 void HomeScreen::setVersion(const QString &version) {

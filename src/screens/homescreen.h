@@ -15,15 +15,16 @@ class AppState;
 ///
 /// The view binds to the "frame" properties, which are read anew on every heartbeat flip and on
 /// real changes, and notify only when something changed, so the view redraws at most that
-/// often. Every action of the screen is an invokable here; the decisions about playback are the
+/// often. The rings move on nearly every flip and notify on their own, so that the rest of the
+/// view's bindings are not evaluated again for them. Every action of the screen is an invokable here; the decisions about playback are the
 /// playback policy's, this model only forwards the presses.
 class HomeScreen : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Made by the root view")
     Q_PROPERTY(bool active READ active NOTIFY frameChanged)
-    Q_PROPERTY(double outerValue READ outerValue NOTIFY frameChanged)
-    Q_PROPERTY(double innerValue READ innerValue NOTIFY frameChanged)
+    Q_PROPERTY(double outerValue READ outerValue NOTIFY ringsChanged)
+    Q_PROPERTY(double innerValue READ innerValue NOTIFY ringsChanged)
     Q_PROPERTY(bool playing READ playing NOTIFY frameChanged)
     Q_PROPERTY(bool playButtonVisible READ playButtonVisible NOTIFY frameChanged)
     /// The play button is drawn in the error colour (otherwise the primary colour) ...
@@ -78,8 +79,8 @@ public:
     ~HomeScreen() override;
 
     bool active() const { return m_frame.active; }
-    double outerValue() const { return m_frame.rings.outer; }
-    double innerValue() const { return m_frame.rings.inner; }
+    double outerValue() const { return m_rings.outer; }
+    double innerValue() const { return m_rings.inner; }
     bool playing() const { return m_frame.playing; }
     bool playButtonVisible() const { return m_frame.button.visible; }
     bool playButtonErrorColour() const { return m_frame.button.errorColour; }
@@ -115,6 +116,7 @@ public:
 
 Q_SIGNALS:
     void frameChanged();
+    void ringsChanged();
     void versionTextChanged();
     void waitForBufferChanged();
     void sheetChanged();
@@ -122,7 +124,6 @@ Q_SIGNALS:
 private:
     struct Frame {
         bool active = false;
-        Rings rings;
         bool playing = false;
         PlayButton button;
         QString bufferDays;
@@ -133,12 +134,14 @@ private:
     };
 
     Frame readFrame() const;
+    Rings readRings() const;
     qint64 bufferMicros() const;
     void closeSheet();
 
     AppState &m_state;
     QString m_version;
     Frame m_frame;
+    Rings m_rings;
     bool m_sheetOpen = false;
     bool m_clearBufferDimmed = false;
     Confirmation m_confirmation = Confirmation::None;

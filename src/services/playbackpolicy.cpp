@@ -30,6 +30,11 @@ PlaybackPolicy::PlaybackPolicy(Files &files, Player &player, Messenger &messenge
         m_preferences.value(QLatin1String(IntentKey)).toString() == QLatin1String(IntentPlay);
     m_waitForBuffer = m_intendsToPlay;
     connect(&files, &Files::bufferSignalChanged, this, &PlaybackPolicy::bufferRecomputed);
+    // A start held back for want of a slot goes ahead once the player has one.
+    connect(&player, &Player::songPartChanged, this, [this] {
+        if (m_waitForBuffer)
+            bufferRecomputed();
+    });
 }
 
 void PlaybackPolicy::bufferRecomputed() {
@@ -37,6 +42,10 @@ void PlaybackPolicy::bufferRecomputed() {
     const BufferAction action = onBuffer(wait, m_files.bufferDuration(), m_player.isPlaying());
     switch (action) {
     case BufferAction::play:
+        // Without a current slot (the buffer may be known before the first tick found one)
+        // there is nothing to play yet: the wait stays armed rather than being spent.
+        if (!m_player.hasSongPart())
+            break;
         setWaitForBuffer(wait);
         m_player.play();
         break;

@@ -432,6 +432,8 @@ QCoro::Task<> Player::startPlaySession(std::optional<QString> endedSongID, PlayL
     }
     if (abandoned())
         co_return;
+    if (played)
+        Q_EMIT soundStarted();
     if (brokenAudio)
         startDetached(repairSong(current.item()), "repairing a song");
     // Played or not, the output must move from here on; the dead-air watch restarts it if not.

@@ -102,7 +102,11 @@ public:
     static QString makeClipping(const SongPart &part) { return part.path(); }
 
 Q_SIGNALS:
+    /// The operator's music is on or off (set when the choice is made, before it sounds).
     void playingChanged();
+    /// A play session's song started in the audio player: its first sample is due within the
+    /// output's latency.
+    void soundStarted();
     void volumeChanged();
     void songPartChanged();
 
