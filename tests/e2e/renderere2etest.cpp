@@ -1,7 +1,8 @@
 // The renderer the player picks by itself, seen from outside: the real binary on a virtual
 // display without a GPU, where OpenGL is Mesa's llvmpipe. As shipped (no variable set) it draws
-// with Qt Quick's software renderer, which needs no render thread; asked for OpenGL, it keeps
-// OpenGL and its render thread. The threads are read from /proc.
+// with Qt Quick's software renderer, which needs no render thread, and without the OpenGL driver
+// in its memory (a child process asks which one there is); asked for OpenGL, it keeps OpenGL and
+// its render thread. The threads and the mapped files are read from /proc.
 
 #include "e2eplayer.h"
 #include "localservice.h"
@@ -31,6 +32,12 @@ QStringList threadNames(qint64 pid) {
             names << QString::fromUtf8(comm.readAll().trimmed());
     }
     return names;
+}
+
+// Whether a process has a Mesa OpenGL driver (swrast_dri.so, iris_dri.so, ...) mapped.
+bool openGlDriverMapped(qint64 pid) {
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("_dri.so");
 }
 
 } // namespace
@@ -86,6 +93,7 @@ private Q_SLOTS:
         QVERIFY2(!threads.isEmpty(), "the player's threads cannot be read");
         QCOMPARE(threads.contains(QStringLiteral("QSGRenderThread")), !software);
         QCOMPARE(m_player->log().contains(QStringLiteral("software renderer")), software);
+        QCOMPARE(openGlDriverMapped(m_player->pid()), !software);
         QVERIFY(m_player->running());
     }
 };
