@@ -52,16 +52,14 @@ private Q_SLOTS:
         QTest::newRow("a real GPU") << QStringLiteral("echo 'NVIDIA GeForce GTX 1650/PCIe/SSE2'")
                                     << QByteArray() << Choice::GraphicsDriver;
         QTest::newRow("no OpenGL") << QStringLiteral("exit 1") << QByteArray() << Choice::Software;
-        QTest::newRow("says nothing") << QStringLiteral("true") << QByteArray()
-                                      << Choice::Software;
+        QTest::newRow("says nothing") << QStringLiteral("true") << QByteArray() << Choice::Software;
         QTest::newRow("the driver crashes")
             << QStringLiteral("echo 'NVIDIA GeForce'; kill -SEGV $$") << QByteArray()
             << Choice::Software;
         QTest::newRow("no answer in time") << QStringLiteral("echo 'NVIDIA GeForce'; sleep 30")
                                            << QByteArray() << Choice::Software;
         QTest::newRow("the environment chooses")
-            << QStringLiteral("echo 'llvmpipe'") << QByteArray("rhi")
-            << Choice::LeftToEnvironment;
+            << QStringLiteral("echo 'llvmpipe'") << QByteArray("rhi") << Choice::LeftToEnvironment;
     }
 
     void choiceFromTheChildsAnswer() {

@@ -104,8 +104,8 @@ public:
     QQuickWindow *window() const { return m_window.get(); }
     /// Calls show() once the music the operator left playing has started again in the audio
     /// player, so that its first sample waits not for the window (loading the screens holds the
-    /// GUI thread, on which the start goes on); at once when there is no music to resume, and at most
-    /// `maxWaitMs` later in any case. `shown` gets what show() returned.
+    /// GUI thread, on which the start goes on); at once when there is no music to resume, and at
+    /// most `maxWaitMs` later in any case. `shown` gets what show() returned.
     void showAfterResume(int maxWaitMs, std::function<void(QQuickWindow *)> shown);
 
     /// Being inserted into the user interface (once): update check, package information,

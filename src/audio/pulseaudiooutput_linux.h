@@ -15,9 +15,10 @@ namespace audio {
 /// driven by libpulse's threaded main loop. start() lets the stream play a little silence until
 /// its timing reports settle, then writes silence up to the wanted instant, so that the first
 /// frame written after it is heard then. A timing report at most TimingReportMaxAgeNs old, and
-/// the frames written since, say when the next frame written will be heard. The stream stays connected from open() to destruction (stop() only drops what
-/// is queued), so that the sink keeps the short latency it asked for; a start after the default
-/// sink changed makes a new stream there. Instants are CLOCK_REALTIME nanoseconds (wallNowNs()).
+/// the frames written since, say when the next frame written will be heard. The stream stays
+/// connected from open() to destruction (stop() only drops what is queued), so that the sink keeps
+/// the short latency it asked for; a start after the default sink changed makes a new stream there.
+/// Instants are CLOCK_REALTIME nanoseconds (wallNowNs()).
 ///
 /// All methods are for one caller thread; libpulse's own thread runs the callbacks.
 class PulseAudioOutput : public AudioOutput {

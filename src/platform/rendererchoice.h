@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QByteArrayView>
-#include <QProcess>
 #include <QCoro/QCoroTask>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 

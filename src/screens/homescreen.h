@@ -16,8 +16,9 @@ class AppState;
 /// The view binds to the "frame" properties, which are read anew on every heartbeat flip and on
 /// real changes, and notify only when something changed, so the view redraws at most that
 /// often. The rings move on nearly every flip and notify on their own, so that the rest of the
-/// view's bindings are not evaluated again for them. Every action of the screen is an invokable here; the decisions about playback are the
-/// playback policy's, this model only forwards the presses.
+/// view's bindings are not evaluated again for them. Every action of the screen is an invokable
+/// here; the decisions about playback are the playback policy's, this model only forwards the
+/// presses.
 class HomeScreen : public QObject {
     Q_OBJECT
     QML_ELEMENT
