@@ -47,12 +47,17 @@ private Q_SLOTS:
         QTest::addColumn<RendererProbe::Choice>("choice");
 
         using Choice = RendererProbe::Choice;
-        QTest::newRow("llvmpipe") << QStringLiteral("echo 'llvmpipe (LLVM 15.0.6, 256 bits)'")
+        QTest::newRow("llvmpipe") << QStringLiteral(
+                                         "echo 'llvmpipe (LLVM 15.0.6, 256 bits)'; exit 2")
                                   << QByteArray() << Choice::Software;
+        QTest::newRow("a software rasteriser's name, exit 0")
+            << QStringLiteral("echo 'llvmpipe'") << QByteArray() << Choice::Software;
         QTest::newRow("a real GPU") << QStringLiteral("echo 'NVIDIA GeForce GTX 1650/PCIe/SSE2'")
                                     << QByteArray() << Choice::GraphicsDriver;
+        // A Windows GUI program's standard output may go nowhere: the exit code is the answer.
+        QTest::newRow("a real GPU, its name lost")
+            << QStringLiteral("true") << QByteArray() << Choice::GraphicsDriver;
         QTest::newRow("no OpenGL") << QStringLiteral("exit 1") << QByteArray() << Choice::Software;
-        QTest::newRow("says nothing") << QStringLiteral("true") << QByteArray() << Choice::Software;
         QTest::newRow("the driver crashes")
             << QStringLiteral("echo 'NVIDIA GeForce'; kill -SEGV $$") << QByteArray()
             << Choice::Software;

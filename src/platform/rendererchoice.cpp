@@ -54,7 +54,7 @@ int printOpenGlRenderer() {
     if (!renderer)
         return 1;
     std::printf("%s\n", renderer->constData());
-    return 0;
+    return isSoftwareRasteriser(*renderer) ? SoftwareRasteriserExit : 0;
 }
 
 void RendererProbe::start(const QString &program, const QStringList &arguments) {
@@ -73,23 +73,26 @@ void RendererProbe::start(const QString &program, const QStringList &arguments) 
 QCoro::Task<RendererProbe::Choice> RendererProbe::choose(int maxWaitMs) {
     if (!m_started)
         co_return Choice::LeftToEnvironment;
-    std::optional<QByteArray> renderer;
     const bool finished = m_child.state() == QProcess::NotRunning ||
                           co_await qCoro(m_child).waitForFinished(maxWaitMs);
-    if (finished && m_child.exitStatus() == QProcess::NormalExit && m_child.exitCode() == 0)
-        renderer = m_child.readAllStandardOutput().trimmed();
+    const bool answered = finished && m_child.error() != QProcess::FailedToStart &&
+                          m_child.exitStatus() == QProcess::NormalExit;
+    const int verdict = answered ? m_child.exitCode() : -1;
+    const QByteArray renderer = answered ? m_child.readAllStandardOutput().trimmed() : QByteArray();
     if (m_child.state() != QProcess::NotRunning) {
         m_child.kill();
         m_child.waitForFinished(1000);
     }
     m_started = false;
-    if (renderer && !renderer->isEmpty() && !isSoftwareRasteriser(*renderer)) {
-        qCInfo(lcApp).noquote() << "drawing with the graphics driver:" << *renderer;
+    const QByteArray name = renderer.isEmpty() ? QByteArray("no name given") : renderer;
+    if (verdict == 0 && !isSoftwareRasteriser(renderer)) {
+        qCInfo(lcApp).noquote() << "drawing with the graphics driver:" << name;
         co_return Choice::GraphicsDriver;
     }
     qCInfo(lcApp).noquote() << "drawing with Qt Quick's software renderer; OpenGL:"
-                            << (renderer && !renderer->isEmpty() ? *renderer
-                                                                 : QByteArray("none found"));
+                            << (verdict == 0 || verdict == SoftwareRasteriserExit
+                                    ? name
+                                    : QByteArray("none found"));
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     co_return Choice::Software;
 }

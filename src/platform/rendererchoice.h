@@ -18,12 +18,15 @@ bool isSoftwareRasteriser(QByteArrayView rendererName);
 inline constexpr char RendererProbeOption[] = "--probe-renderer";
 
 /// What the program does when run with RendererProbeOption: prints the OpenGL renderer string
-/// on standard output and returns 0, or returns 1 when no OpenGL context can be made. Needs the
-/// application object.
+/// on standard output (for the log) and returns the verdict as its exit code: 0 for a graphics
+/// driver, SoftwareRasteriserExit for a software rasteriser, 1 when no OpenGL context can be
+/// made. The exit code carries the answer because a Windows GUI program's standard output may
+/// go nowhere. Needs the application object.
 int printOpenGlRenderer();
+inline constexpr int SoftwareRasteriserExit = 2;
 
 /// Asks which OpenGL renderer the machine has in a child process, this program run with
-/// RendererProbeOption, while the player starts. Asking in the player itself would load the
+/// RendererProbeOption, before the first window. Asking in the player itself would load the
 /// OpenGL driver into it for good (Mesa's llvmpipe: some 50 MiB) even when it then draws with
 /// the software renderer; and a driver that crashes takes only the child with it.
 class RendererProbe {
@@ -36,8 +39,9 @@ public:
     enum class Choice { LeftToEnvironment, GraphicsDriver, Software };
 
     /// Before the first window: waits at most `maxWaitMs` for the child's answer (the event
-    /// loop runs meanwhile) and, when the renderer is a software rasteriser, or there is none,
-    /// or the child failed or did not answer in time, makes Qt Quick use its software renderer.
+    /// loop runs meanwhile) and, unless the child exited with 0 and printed no software
+    /// rasteriser's name, makes Qt Quick use its software renderer (a software rasteriser, no
+    /// OpenGL, a child that failed or did not answer in time).
     QCoro::Task<Choice> choose(int maxWaitMs);
 
 private:
