@@ -19,10 +19,12 @@ constexpr size_t PrerollFrames = OutputRate / 4;
 // How far beyond the output's latency the engine writes: enough to ride out a late pump, little
 // enough that volume changes and corrections are heard soon.
 constexpr int64_t LeadNs = 50'000'000;
-// Resampling starts when the output is more than 1 ms off the clock, so that it stays well
-// within 2 ms, and stops once it is back within a quarter of a millisecond.
-constexpr double CorrectAbove = OutputRate / 1000.0;
-constexpr double CorrectedBelow = OutputRate / 4000.0;
+// Resampling starts when the output is more than half a millisecond off the clock, so that the
+// error wanders well within 2 ms over a long slot (the output's reports of when a frame is heard
+// are themselves a few tenths of a millisecond uncertain), and stops once it is back within a
+// tenth of a millisecond.
+constexpr double CorrectAbove = OutputRate / 2000.0;
+constexpr double CorrectedBelow = OutputRate / 10000.0;
 // The step moves by the error over a second of frames, at most by 0.1 % (under 2 cents).
 constexpr double CorrectionFrames = OutputRate;
 constexpr double MaxStepOffset = 0.001;

@@ -21,7 +21,7 @@ namespace audio {
 /// Plays one song at a time so that each of its frames sounds at the wall instant the caller
 /// gave it, and keeps it there: it compares when the output says the next frame will be heard
 /// with when the clock says it should be, pulls back into step by resampling a tiny bit when
-/// they differ by more than a millisecond, and restarts at the right frame when they differ by
+/// they differ by more than half a millisecond, and restarts at the right frame when they differ by
 /// more than RestartFrames (a wall-clock step, a stalled output).
 ///
 /// Threads. With Threads::Own the constructor starts two threads, which live as long as the
