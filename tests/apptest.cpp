@@ -295,6 +295,12 @@ private Q_SLOTS:
         QVERIFY(app);
         AppState &state = *app->appState();
         m_platform->placeCurrentSlot(*app, 600'000, 150'000);
+        // The first tick's download step reckons the buffer from the real (empty) store; the
+        // test's buffer goes in after it, or that reckoning would stop the music as too short.
+        QTRY_VERIFY(state.playlist()->ready() == true);
+        QSignalSpy bufferStored(state.files(), &Files::bufferSignalChanged);
+        state.tick();
+        QTRY_VERIFY(!bufferStored.isEmpty());
         state.files()->storeBufferForTest(2 * PlaybackPolicy::BufferThreshold);
         state.playbackPolicy()->pressPlay();
         FakeAudioPlayer *audio = testsupport::AppTestPlatform::audioPlayer(*app);
