@@ -59,6 +59,15 @@ App::App(PlatformServices platform, QObject *parent)
     connect(m_state.get(), &AppState::initResultChanged, this, &App::rebuild);
     connect(m_state.get(), &AppState::isDarkChanged, this, &App::rebuild);
     rebuild();
+    // Made now, though the window comes later: the engine starts a loader thread of its own, and
+    // a thread started while music plays (the window waits for the music) could disturb it.
+    makeEngine();
+}
+
+void App::makeEngine() {
+    m_engine = std::make_unique<QQmlEngine>();
+    // Where the views' module lies compiled in.
+    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
 }
 
 App::~App() {
@@ -137,9 +146,8 @@ QQuickWindow *App::show() {
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
     keepViewModuleLinked();
-    m_engine = std::make_unique<QQmlEngine>();
-    // Where the views' module lies compiled in.
-    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    if (!m_engine)
+        makeEngine();
     QQmlComponent component(m_engine.get(), QUrl(QStringLiteral("qrc:/qt/qml/Melodeck/Main.qml")));
     // A component that failed to load must not be asked to create anything.
     if (component.isError()) {

@@ -143,6 +143,7 @@ private:
     void gainFocus();
     void showPending();
     QCoro::Task<> showWhenPrepared(std::function<void(QQuickWindow *)> shown);
+    void makeEngine();
 
     std::unique_ptr<AppState> m_state;
     PackageInfo m_packageInfo;

@@ -31,6 +31,8 @@ Item {
             ProgressRing {
                 objectName: "outerRing"
                 anchors.centerIn: parent
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: qsTr("Прогресс слота")
                 side: 260
                 stroke: 30
                 color: view.colors.withAlpha(view.colors.primary, 102)
@@ -39,6 +41,8 @@ Item {
             ProgressRing {
                 objectName: "innerRing"
                 anchors.centerIn: parent
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: qsTr("Прогресс слота")
                 side: 240
                 stroke: 60
                 color: view.colors.background
