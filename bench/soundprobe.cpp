@@ -191,58 +191,138 @@ struct Arrival {
 
 // The recording's clock: the wall time at which a recorded sample played. The sink plays at
 // its own rate, which differs from the nominal one as any device's does (the null sink by
-// some hundred parts per million), so the clock has a rate of its own.
+// some hundred parts per million), and not even at one rate: the null sink's wanders by some
+// parts per million over minutes, which a single straight line turns into milliseconds over a
+// long recording. So the clock is a curve: how late the sink is against the nominal rate,
+// fitted locally and given at knots, linear between them.
 struct RecordingClock {
-    double zeroUs = 0;      // wall time of sample 0
-    double usPerSample = 0; // measured
-    double wallUs(double sample) const { return zeroUs + sample * usPerSample; }
-    double ratePpm(int nominalRate) const { return (1e6 / usPerSample / nominalRate - 1) * 1e6; }
+    double usPerSample = 0;                       // nominal
+    std::vector<std::pair<double, double>> knots; // (sample, lateness in µs), by sample
+    double ratePpm = 0;                           // over the whole recording, for the report
+
+    double latenessUs(double sample) const {
+        if (knots.empty())
+            return 0;
+        if (knots.size() == 1)
+            return knots.front().second;
+        // Between the two knots around the sample; past either end, on the line of the last two.
+        auto after = std::upper_bound(knots.begin(), knots.end(), sample,
+                                      [](double x, const auto &knot) { return x < knot.first; });
+        if (after == knots.begin())
+            ++after;
+        if (after == knots.end())
+            --after;
+        const auto &[x0, y0] = *(after - 1);
+        const auto &[x1, y1] = *after;
+        return y0 + (y1 - y0) * (sample - x0) / (x1 - x0);
+    }
+    double wallUs(double sample) const { return sample * usPerSample + latenessUs(sample); }
 };
 
 // Reads whose least lateness is taken per stretch of this much recording for the clock's rate.
 constexpr int ClockWindowSeconds = 2;
+// The clock's rate at a stretch is fitted over the stretches this far either side of it (±30 s).
+constexpr int ClockLocalStretches = 15;
 // A rate further than this from the nominal one is not believed.
 constexpr double ClockMaxPpm = 2000;
 
+struct Line {
+    double intercept = 0;
+    double slope = 0;
+};
+
+// Least squares through (x, y) points, about their mean (x runs to tens of millions of samples);
+// a flat line through the mean when they cannot make one.
+template <typename Points> Line fitLine(const Points &points) {
+    if (points.empty())
+        return {};
+    double mx = 0, my = 0;
+    for (const auto &[x, y] : points) {
+        mx += x;
+        my += y;
+    }
+    mx /= double(points.size());
+    my /= double(points.size());
+    double sxx = 0, sxy = 0;
+    for (const auto &[x, y] : points) {
+        sxx += (x - mx) * (x - mx);
+        sxy += (x - mx) * (y - my);
+    }
+    const double slope = sxx > 0 ? sxy / sxx : 0.0;
+    return {my - slope * mx, slope};
+}
+
+// Whether each read can tell the recording's clock: not one that brought more than the time
+// since the previous read, nor one that leaves the recording ahead of the clock by more than
+// AheadLimitUs, counting the clock as up to ClockMaxPpm fast (a fast sink is not "ahead"; an idle
+// sink's two seconds mixed at once are).
+class OnTimeReads {
+public:
+    explicit OnTimeReads(qint64 startUs)
+        : m_lastReadUs(startUs) {}
+    bool read(qint64 atUs, qint64 cameUs) {
+        const qint64 passedUs = atUs - m_lastReadUs;
+        const auto allowanceUs = qint64(double(passedUs) * ClockMaxPpm / 1e6);
+        m_aheadUs = std::max<qint64>(0, m_aheadUs + cameUs - passedUs - allowanceUs);
+        m_lastReadUs = atUs;
+        return cameUs <= passedUs && m_aheadUs <= AheadLimitUs;
+    }
+
+private:
+    qint64 m_lastReadUs;
+    qint64 m_aheadUs = 0;
+};
+
 // The clock from the reads that came on time: in each stretch of the recording the read that
-// came least late, a line through those (least squares) for the rate, moved down until it lies
-// under every read; then the block of the recording's latency.
+// came least late; through those, a line fitted over the stretches around each one gives the
+// lateness curve, moved down until it lies under every read; then the block of the recording's
+// latency.
 RecordingClock fitClock(const std::vector<Arrival> &arrivals, int rate, int latencyMs) {
-    const double nominal = 1e6 / rate;
-    std::map<qint64, std::pair<double, double>> leastLate; // by stretch: (samples, arrival)
+    RecordingClock clock;
+    clock.usPerSample = 1e6 / rate;
+    const double nominal = clock.usPerSample;
+    std::map<qint64, std::pair<double, double>> leastLate; // by stretch: (samples, lateness)
     for (const Arrival &arrival : arrivals) {
         if (!arrival.onTime)
             continue;
         const qint64 stretch = arrival.samplesSoFar / (qint64(rate) * ClockWindowSeconds);
         const double samples = double(arrival.samplesSoFar);
-        const double at = double(arrival.atMicros);
-        auto [it, inserted] = leastLate.try_emplace(stretch, samples, at);
-        if (!inserted && at - samples * nominal < it->second.second - it->second.first * nominal)
-            it->second = {samples, at};
+        const double lateness = double(arrival.atMicros) - samples * nominal;
+        auto [it, inserted] = leastLate.try_emplace(stretch, samples, lateness);
+        if (!inserted && lateness < it->second.second)
+            it->second = {samples, lateness};
     }
-    RecordingClock clock{0, nominal};
-    if (leastLate.size() >= 3) {
-        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (const auto &[stretch, point] : leastLate) {
-            const double x = point.first;
-            const double y = point.second - x * nominal; // lateness, small numbers
-            n += 1;
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
+    std::vector<std::pair<double, double>> points;
+    for (const auto &[stretch, point] : leastLate)
+        points.push_back(point);
+    if (points.size() >= 3) {
+        const Line whole = fitLine(points);
+        if (std::abs(whole.slope / nominal) * 1e6 <= ClockMaxPpm) {
+            clock.ratePpm = (1.0 / (1.0 + whole.slope / nominal) - 1.0) * 1e6;
+            for (size_t i = 0; i < points.size(); ++i) {
+                const size_t from = i > ClockLocalStretches ? i - ClockLocalStretches : 0;
+                const size_t to = std::min(points.size(), i + ClockLocalStretches + 1);
+                const Line local = fitLine(std::vector<std::pair<double, double>>(
+                    points.begin() + qsizetype(from), points.begin() + qsizetype(to)));
+                const Line used =
+                    std::abs(local.slope / nominal) * 1e6 <= ClockMaxPpm ? local : whole;
+                const double x = points[i].first;
+                clock.knots.emplace_back(x, used.intercept + used.slope * x);
+            }
         }
-        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-        if (std::abs(slope / nominal) * 1e6 <= ClockMaxPpm)
-            clock.usPerSample = nominal + slope;
     }
-    double zero = std::numeric_limits<double>::max();
+    double shift = std::numeric_limits<double>::max();
     for (const Arrival &arrival : arrivals) {
         if (arrival.onTime)
-            zero = std::min(zero, double(arrival.atMicros) -
-                                      double(arrival.samplesSoFar) * clock.usPerSample);
+            shift = std::min(shift,
+                             double(arrival.atMicros) - clock.wallUs(double(arrival.samplesSoFar)));
     }
-    clock.zeroUs = zero + latencyMs * 1000.0;
+    if (shift == std::numeric_limits<double>::max())
+        shift = 0;
+    if (clock.knots.empty())
+        clock.knots.emplace_back(0.0, 0.0);
+    for (auto &knot : clock.knots)
+        knot.second += shift + latencyMs * 1000.0;
     return clock;
 }
 
@@ -459,8 +539,14 @@ public:
             const QStringList f = line.split(QLatin1Char('\t'));
             if (line.startsWith(QLatin1Char('#')) || f.size() < 4)
                 continue;
-            m_arrivals.push_back(
-                {f[0].toLongLong(), f[1].toLongLong(), f[2].toLongLong(), f[3].toInt() != 0});
+            m_arrivals.push_back({f[0].toLongLong(), f[1].toLongLong(), f[2].toLongLong(), false});
+        }
+        // Which reads tell the clock is worked out again too (the file lacks the reads that
+        // brought nothing, which only ever made a read count as late).
+        if (!m_arrivals.empty()) {
+            OnTimeReads reads(m_arrivals.front().atMicros - m_arrivals.front().cameMicros);
+            for (Arrival &arrival : m_arrivals)
+                arrival.onTime = reads.read(arrival.atMicros, arrival.cameMicros);
         }
         const QByteArray bytes = wav.readAll().mid(44); // after the header that writeWav writes
         m_samples.resize(size_t(bytes.size() / 2));
@@ -485,7 +571,7 @@ private:
             std::fprintf(stderr, "soundprobe: parec did not start\n");
             return false;
         }
-        m_lastReadUs = realtimeMicros();
+        m_onTime = OnTimeReads(realtimeMicros());
         if (m_options.launchOnIdleSink)
             return true; // the program starts on the sink as it is, the recording joins it
         QElapsedTimer waited;
@@ -521,16 +607,13 @@ private:
         // (an idle sink hands over up to two seconds at once): it says nothing about when they
         // played.
         const qint64 cameUs = qint64(whole / 2) * 1'000'000 / m_options.rate;
-        const qint64 passedUs = at - m_lastReadUs;
-        m_aheadUs = std::max<qint64>(0, m_aheadUs + cameUs - passedUs);
-        m_lastReadUs = at;
+        const bool onTime = m_onTime.read(at, cameUs);
         if (whole == 0)
             return;
         const auto *bytes = reinterpret_cast<const unsigned char *>(m_pending.constData());
         for (qsizetype i = 0; i < whole; i += 2)
             m_samples.push_back(int16_t(bytes[i] | (bytes[i + 1] << 8)));
         m_pending.remove(0, whole);
-        const bool onTime = cameUs <= passedUs && m_aheadUs <= AheadLimitUs;
         m_arrivals.push_back({at, qint64(m_samples.size()), cameUs, onTime});
         if (!m_soundAt && m_launchUs) {
             for (size_t i = m_scanned; i < m_samples.size(); ++i) {
@@ -746,8 +829,6 @@ private:
         result[QStringLiteral("command")] = m_options.command.join(QLatin1Char(' '));
         analyse(result);
         result[QStringLiteral("recordingLatencyMs")] = RecordingLatencyMs;
-        result[QStringLiteral("readsNotOnTime")] = int(std::count_if(
-            m_arrivals.cbegin(), m_arrivals.cend(), [](const Arrival &a) { return !a.onTime; }));
         if (m_settledAfterMs)
             result[QStringLiteral("recordingBeforeLaunchMs")] = double(m_settledAfterMs);
         writeArrivals(m_options.outDir + QStringLiteral("/arrivals.tsv"));
@@ -794,7 +875,9 @@ private:
     void analyse(QJsonObject &result) const {
         const RecordingClock clock = fitClock(m_arrivals, m_options.rate, RecordingLatencyMs);
         result[QStringLiteral("captureMedianLagMs")] = medianReadLagMs(clock);
-        result[QStringLiteral("sinkRatePpm")] = clock.ratePpm(m_options.rate);
+        result[QStringLiteral("sinkRatePpm")] = clock.ratePpm;
+        result[QStringLiteral("readsNotOnTime")] = int(std::count_if(
+            m_arrivals.cbegin(), m_arrivals.cend(), [](const Arrival &a) { return !a.onTime; }));
         if (m_soundAt)
             result[QStringLiteral("launchToSoundMs")] =
                 (clock.wallUs(double(*m_soundAt)) - double(m_launchUs)) / 1000.0;
@@ -830,8 +913,7 @@ private:
     QJsonObject m_residentAtEnd;
     std::map<qint64, QString> m_knownThreads;
     std::vector<NewThread> m_newThreads;
-    qint64 m_lastReadUs = 0;
-    qint64 m_aheadUs = 0;
+    OnTimeReads m_onTime{0};
     qint64 m_settledAfterMs = 0;
     bool m_windowWatch = false;
     qint64 m_nextWindowSearchMs = 0;
