@@ -57,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <unistd.h>
@@ -233,7 +234,7 @@ struct Line {
 
 // Least squares through (x, y) points, about their mean (x runs to tens of millions of samples);
 // a flat line through the mean when they cannot make one.
-template <typename Points> Line fitLine(const Points &points) {
+Line fitLine(std::span<const std::pair<double, double>> points) {
     if (points.empty())
         return {};
     double mx = 0, my = 0;
@@ -302,8 +303,7 @@ RecordingClock fitClock(const std::vector<Arrival> &arrivals, int rate, int late
             for (size_t i = 0; i < points.size(); ++i) {
                 const size_t from = i > ClockLocalStretches ? i - ClockLocalStretches : 0;
                 const size_t to = std::min(points.size(), i + ClockLocalStretches + 1);
-                const Line local = fitLine(std::vector<std::pair<double, double>>(
-                    points.begin() + qsizetype(from), points.begin() + qsizetype(to)));
+                const Line local = fitLine(std::span(points).subspan(from, to - from));
                 const Line used =
                     std::abs(local.slope / nominal) * 1e6 <= ClockMaxPpm ? local : whole;
                 const double x = points[i].first;

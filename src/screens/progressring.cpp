@@ -25,19 +25,17 @@ void ProgressRing::setValue(double value) {
 }
 
 void ProgressRing::setSide(double side) {
-    if (side == m_side)
-        return;
-    m_side = side;
-    setImplicitSize(m_side + m_stroke + 2, m_side + m_stroke + 2);
-    Q_EMIT geometryChanged();
-    showStep();
-    update();
+    setDimension(m_side, side);
 }
 
 void ProgressRing::setStroke(double stroke) {
-    if (stroke == m_stroke)
+    setDimension(m_stroke, stroke);
+}
+
+void ProgressRing::setDimension(double &dimension, double value) {
+    if (value == dimension)
         return;
-    m_stroke = stroke;
+    dimension = value;
     setImplicitSize(m_side + m_stroke + 2, m_side + m_stroke + 2);
     Q_EMIT geometryChanged();
     showStep();

@@ -52,6 +52,8 @@ Q_SIGNALS:
     void shownValueChanged();
 
 private:
+    // Sets the side or the stroke; the implicit size and the steps follow.
+    void setDimension(double &dimension, double value);
     // Sets the shown step from the value and the steps; repaints when it changed.
     void showStep();
 
