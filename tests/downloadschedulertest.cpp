@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 using testsupport::runTask;
@@ -816,6 +817,37 @@ private Q_SLOTS:
             QVERIFY(!backoff.isSetAside(QStringLiteral("a"), now));
         }
         QVERIFY(!backoff.isSetAside(QStringLiteral("b"), 0));
+    }
+
+    void failingSongIsAskedForAfterEachDoubledBackOff() {
+        // A song that fails for ever, with the download step running once a second as in the
+        // player: asked for again 1, 2, 4 and 8 minutes after each failure, never sooner, and the
+        // connection tests that come every 10 minutes meanwhile delay it by a step at most.
+        answerSong(404);
+        setSchedule(*m_playlist, {slot("a", 3'600'000, 60000)});
+        freshAttempt();
+        runTask(m_scheduler->stimulus(100));
+        QCOMPARE(songRequests(), 1);
+        QList<qint64> requestedAt{m_clock.nowMicros()};
+        const QList<qint64> expectedGapsS{60, 120, 240, 480};
+        const qint64 lastDueS = std::accumulate(expectedGapsS.begin(), expectedGapsS.end(), 0LL);
+        for (qint64 second = 1; second <= lastDueS + 5; ++second) {
+            stepAfter(1);
+            if (songRequests() > requestedAt.size())
+                requestedAt << m_clock.nowMicros();
+        }
+        QCOMPARE(requestedAt.size(), expectedGapsS.size() + 1);
+        for (qsizetype i = 0; i < expectedGapsS.size(); ++i) {
+            const qint64 gapS = (requestedAt[i + 1] - requestedAt[i]) / Second;
+            QVERIFY2(gapS >= expectedGapsS[i] && gapS <= expectedGapsS[i] + 1,
+                     qPrintable(QStringLiteral("request %1 came %2 s after the one before, "
+                                               "expected %3 s")
+                                    .arg(i + 2)
+                                    .arg(gapS)
+                                    .arg(expectedGapsS[i])));
+        }
+        QVERIFY(!QFileInfo::exists(songPath("a")));
+        QVERIFY(testRequests() > 0); // the connection tests went on meanwhile
     }
 
     void backoffIsForgotten_data() {

@@ -8,12 +8,14 @@
 #      manager runs in a private mount namespace that shows it a /run/systemd/system of its own.
 # The player is always pointed at a closed loopback port: nothing leaves this machine.
 #
+# It packages the player of the release build (build/release, the build that the release tests
+# use), building it first when it is not there.
+#
 # Usage: scripts/lib/deb-check.sh            (as root: it installs the package)
-#   MELODECK_DEB_BUILD_DIR=dir               build directory (default: build-deb)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${MELODECK_DEB_BUILD_DIR:-$root/build-deb}
+build=$root/build/release
 cd "$root"
 source scripts/lib/packages.sh
 melodeck_packages+=(dpkg-dev fakeroot systemd desktop-file-utils xvfb xauth x11-utils xdotool util-linux)
@@ -35,8 +37,8 @@ check() { # check DESCRIPTION COMMAND...
 }
 
 # --- build and install -----------------------------------------------------------------------
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" --target melodeck -j2
+cmake --preset release >/dev/null
+cmake --build --preset release --target melodeck
 rm -f "$build"/melodeck_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/melodeck_*.deb)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the "fuzz" preset: clang 14 with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for a bounded time, starting from its seed inputs in
+# Builds the libFuzzer targets in the "asan" preset (clang 14 with AddressSanitizer and
+# UndefinedBehaviorSanitizer; the build the sanitizer tests use) and runs each for a bounded time, starting from its seed inputs in
 # tests/fuzz/corpus/<target>/, two at a time. Any finding (crash, sanitizer report, broken rule,
 # time-out, memory beyond the limit) fails the run; the input that caused it is kept under
-# build/fuzz/findings/<target>/ and its log under build/fuzz/logs/.
+# build/asan/fuzz/findings/<target>/ and its log under build/asan/fuzz/logs/.
 #
 # Usage: scripts/lib/fuzz-tests.sh [target...]     (default: every target)
 #   MELODECK_FUZZ_SECONDS  time per target (default 60)
@@ -22,10 +22,11 @@ if [[ ${#targets[@]} -eq 0 ]]; then
     targets=(json schedule_day device_record stored_schedule manifest installer_name)
 fi
 
-cmake --preset fuzz
-cmake --build --preset fuzz --parallel "${MELODECK_JOBS:-$(nproc)}"
+cmake --preset asan
+cmake --build --preset asan --parallel "${MELODECK_JOBS:-$(nproc)}" --target melodeck_fuzzers
 
-build=build/fuzz
+targets_dir=build/asan/tests/fuzz
+build=build/asan/fuzz
 rm -rf "$build/findings" "$build/logs" "$build/work"
 mkdir -p "$build/logs"
 
@@ -38,7 +39,7 @@ run_target() { # run_target NAME: the target's exit status
     local name=$1
     # New inputs go to a scratch directory; the committed seeds are only read.
     mkdir -p "$build/findings/$name" "$build/work/$name"
-    "$build/tests/fuzz/fuzz_$name" \
+    "$targets_dir/fuzz_$name" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
         -dict=tests/fuzz/json.dict -print_final_stats=1 \
         -artifact_prefix="$build/findings/$name/" \

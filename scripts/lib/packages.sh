@@ -3,8 +3,8 @@
 # it only calls apt-get when something is missing.
 
 melodeck_packages=(
-    # build (ccache: repeated builds reuse earlier compilations), source formatting
-    cmake ninja-build g++ pkg-config ccache clang-format
+    # build (ccache: repeated builds reuse earlier compilations; mold: fast links), source formatting
+    cmake ninja-build g++ pkg-config ccache clang-format mold
     qt6-base-dev qt6-declarative-dev
     qcoro-qt6-dev qtkeychain-qt6-dev libcpp-httplib-dev libmp3lame-dev libssl-dev libgl-dev
     libpulse-dev

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the "asan" preset (AddressSanitizer and UndefinedBehaviorSanitizer on every target of
-# the project) and runs the unit tests and the soak test under it, inside the private test
-# environment (scripts/lib/test-env.sh). Any sanitizer report fails the run: ASan and UBSan stop
+# Builds the unit and soak tests of the "asan" preset (clang 14 with AddressSanitizer and
+# UndefinedBehaviorSanitizer on every target of the project, the same build that holds the fuzz
+# targets of scripts/lib/fuzz-tests.sh) and runs them inside the private test environment
+# (scripts/lib/test-env.sh). Any sanitizer report fails the run: ASan and UBSan stop
 # the program at the first report, LeakSanitizer fails it at exit (leaks that arise inside system
 # and Qt libraries are suppressed in scripts/lib/lsan.supp; our own code's are not).
 #
@@ -22,7 +23,7 @@ seconds_since() { echo $(($(date +%s) - $1)); }
 
 started=$(date +%s)
 cmake --preset asan
-cmake --build --preset asan --parallel "${MELODECK_JOBS:-$(nproc)}"
+cmake --build --preset asan --parallel "${MELODECK_JOBS:-$(nproc)}" --target melodeck_unit_tests
 built=$(date +%s)
 echo "sanitizer build: $(seconds_since "$started") s"
 

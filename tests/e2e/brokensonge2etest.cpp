@@ -64,25 +64,29 @@ constexpr auto Code = "141421356237";
 
 // Short songs for the back-off case: slots of 10 to 15 s. tone3 answers an HTML page at first,
 // tone4 answers 404 for ever, tone5 is first due after tone4; the schedule keeps them back so
-// that the three others carry the music meanwhile.
+// that the three others carry the music meanwhile. How the back-off doubles over the following
+// minutes is shown on the manual clock in downloadschedulertest; here the real binary shows the
+// first minute of it.
 const std::vector<int> ShortSongDurationsMs{10'000, 11'000, 12'000, 13'000, 14'000, 15'000};
 const std::string PageSong = songgen::songID(3);
 const std::string MissingSong = songgen::songID(4);
 const std::string LaterSong = songgen::songID(5);
 // When they are first due, from the case's start. The buffer (continuous cached music from now)
-// must stay above 360 s for the whole case: it reaches to the page song's slot until that song
-// is cached (after its two HTML answers, about 3.5 min in), then to the missing song's.
-constexpr qint64 PageSongDueMs = 11 * 60'000;
-constexpr qint64 MissingSongDueMs = 18 * 60'000;
-constexpr qint64 LaterSongDueMs = 20 * 60'000;
-constexpr int PageAnswers = 2;
+// reaches to the page song's slot until that song is cached (after its HTML answer and a minute's
+// back-off, about 1.7 min in), so the music starts then; from then on it reaches to the missing
+// song's slot and stays above 360 s for the rest of the case.
+constexpr qint64 PageSongDueMs = 150'000;
+constexpr qint64 MissingSongDueMs = 11 * 60'000;
+constexpr qint64 LaterSongDueMs = 12 * 60'000;
+constexpr int PageAnswers = 1;
 // The back-off of a failed song: 1 min, doubling. The download step runs once a second and a
 // download may wait 5 s for the one before; a request may come that much late, never early.
 constexpr qint64 FirstBackOffMs = 60'000;
 constexpr qint64 BackOffEarlyMs = 2'000;
 constexpr qint64 BackOffLateMs = 20'000;
-constexpr qint64 MissingWindowMs = 600'000;
-constexpr int MaxMissingRequests = 5;
+// The missing song is watched for its first back-off: asked twice, the second a minute after.
+constexpr qint64 MissingWindowMs = FirstBackOffMs + BackOffLateMs + 5'000;
+constexpr int MissingRequestsInWindow = 2;
 // Past a failed song the step moves on at once: the next song within a few download steps.
 constexpr qint64 MoveOnMs = 15'000;
 
@@ -196,13 +200,6 @@ private:
 
 class BrokenSongE2eTest : public QObject {
     Q_OBJECT
-
-public:
-    BrokenSongE2eTest() {
-        // The back-off case watches a failing song for 10 minutes: longer than QtTest's 5.
-        if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
-            qputenv("QTEST_FUNCTION_TIMEOUT", "1200000");
-    }
 
 private Q_SLOTS:
     void initTestCase();
@@ -362,19 +359,11 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
 
     const QString home = m_work.filePath(QStringLiteral("home-backoff"));
     QVERIFY(startAndPair(home, QStringLiteral("player-backoff.log")));
-    const std::set<std::string> carrying{songgen::songID(0), songgen::songID(1),
-                                         songgen::songID(2)};
-    QVERIFY2(waitForSongs(home, carrying, 60s), "the songs of the first slots did not arrive");
-    QTest::qWait(2500); // the buffer counts the last song from the next step on
-
     TimedCapture capture(m_monitor);
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
-    const std::optional<double> playing =
-        e2e::ensurePlaying(capture, *m_player, nowMsExact(), 1500ms, "back-off");
-    QVERIFY2(playing, "the player did not play with the first songs cached");
 
-    // Until ten minutes after the missing song's first request and through the page song's slot,
+    // From the pairing through the page song's slot and the missing song's first back-off,
     // watching the store: neither refused song may be there while it is refused.
     QStringList problems;
     std::optional<qint64> missingFirstAt;
@@ -383,12 +372,7 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
     std::optional<qint64> pageStoredWhileRefusedAt;
     std::optional<qint64> missingStoredAt;
     bool playerEnded = false;
-    auto endOfCase = [&] {
-        return std::max(double(pageSlot->endMs) + 1000.0,
-                        missingFirstAt ? double(*missingFirstAt + MissingWindowMs) + 1000.0
-                                       : *playing + 120'000.0);
-    };
-    while (nowMsExact() < endOfCase()) {
+    auto watch = [&] {
         capture.recordUntil(nowMsExact() + 200.0);
         const bool pageInStore = QFileInfo::exists(songPath(home, PageSong));
         const bool missingInStore = QFileInfo::exists(songPath(home, MissingSong));
@@ -405,24 +389,41 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
             missingStoredAt = nowMs();
         if (laterCached && !laterCachedAt)
             laterCachedAt = nowMs();
-        if (!m_player->running()) {
-            playerEnded = true;
-            break;
-        }
-    }
+        playerEnded = playerEnded || !m_player->running();
+    };
+
+    // The music can start once the page song is cached: until then the buffer ends at its slot.
+    const qint64 pairedAt = nowMs();
+    while (!playerEnded && !pageCachedAt && nowMs() < pageSlot->beginMs)
+        watch();
+    QVERIFY2(!playerEnded, "the player ended");
+    QVERIFY2(pageCachedAt, "the page song was not cached before its slot");
+    const qint64 musicDueAt = nowMs() + 2500; // the buffer counts the song from the next step on
+    while (!playerEnded && nowMs() < musicDueAt)
+        watch();
+    const std::optional<double> playing =
+        e2e::ensurePlaying(capture, *m_player, nowMsExact(), 1500ms, "back-off");
+    QVERIFY2(playing, "the player did not play with the page song cached");
+
+    auto endOfCase = [&] {
+        return std::max(double(pageSlot->endMs) + 1000.0,
+                        missingFirstAt ? double(*missingFirstAt + MissingWindowMs) + 1000.0
+                                       : *playing + 60'000.0);
+    };
+    while (!playerEnded && nowMsExact() < endOfCase())
+        watch();
     capture.stop();
     QVERIFY2(!playerEnded, "the player ended");
     if (pageStoredWhileRefusedAt)
-        problems << QStringLiteral("the HTML page of %1 was in the store %2 s after the music "
-                                   "began (%3 bytes there at the end)")
+        problems << QStringLiteral("the HTML page of %1 was in the store %2 s after the pairing "
+                                   "(%3 bytes there at the end)")
                         .arg(text(PageSong))
-                        .arg(double(*pageStoredWhileRefusedAt - qint64(*playing)) / 1000.0, 0, 'f',
-                             1)
+                        .arg(double(*pageStoredWhileRefusedAt - pairedAt) / 1000.0, 0, 'f', 1)
                         .arg(QFileInfo(songPath(home, PageSong)).size());
     if (missingStoredAt)
         problems << QStringLiteral("%1, never served, was in the store").arg(text(MissingSong));
 
-    // The missing song: asked for, set aside, asked again with a growing back-off.
+    // The missing song: asked for, set aside, asked again after the back-off.
     QVERIFY2(missingFirstAt, "the missing song was never asked for");
     std::vector<RecordedRequest> inWindow;
     for (const RecordedRequest &request : songRequests(*m_service, MissingSong)) {
@@ -431,11 +432,12 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
     }
     const QString missingTimes = requestTimes(inWindow, *missingFirstAt);
     qInfo("%s asked for at %s", MissingSong.c_str(), qPrintable(missingTimes));
-    if (inWindow.size() > size_t(MaxMissingRequests) || inWindow.size() < 3)
-        problems << QStringLiteral("%1 asked for %2 times in 10 minutes (3 to %3 expected): %4")
+    if (inWindow.size() != size_t(MissingRequestsInWindow))
+        problems << QStringLiteral("%1 asked for %2 times in %3 s (%4 expected): %5")
                         .arg(text(MissingSong))
                         .arg(inWindow.size())
-                        .arg(MaxMissingRequests)
+                        .arg(MissingWindowMs / 1000)
+                        .arg(MissingRequestsInWindow)
                         .arg(missingTimes);
     problems << backOffProblems(inWindow, "404 for ever");
 
@@ -452,7 +454,7 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
             problems << QStringLiteral("%1 is not in the store whole").arg(text(songID));
     }
 
-    // The page song: refused twice with a back-off, then taken when served properly.
+    // The page song: refused once, set aside, then taken when served properly.
     const std::vector<RecordedRequest> pageRequests = songRequests(*m_service, PageSong);
     const QString pageTimes = requestTimes(
         pageRequests, pageRequests.empty() ? 0 : e2e::msOf(pageRequests[0].receivedAt));
@@ -469,7 +471,8 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
     if (!pageCachedAt)
         problems << QStringLiteral("%1 was not cached once served properly").arg(text(PageSong));
 
-    // Music all along, at the schedule's position, and the page song heard in its slot.
+    // Music all along from its start, at the schedule's position, and the page song heard in its
+    // slot.
     const std::optional<double> lasting = e2e::soundStaysFrom(capture, *playing, 1000);
     if (lasting != capture.firstSoundAfter(*playing)) {
         const std::optional<double> gap = capture.firstSilenceAfter(*playing, 1000);
@@ -504,7 +507,7 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
                         .arg(text(PageSong));
 
     m_results.push_back(
-        QStringLiteral("404 for ever: asked at %1; HTML page twice, then the song: asked at %2, "
+        QStringLiteral("404 for ever: asked at %1; HTML page once, then the song: asked at %2, "
                        "cached %3 s after its first request, %4 marks in its slot; %5, due "
                        "after the missing song, cached %6 s after its first request; %7 marks "
                        "at the position over %8 min of music")
