@@ -98,7 +98,7 @@ private Q_SLOTS:
             {PlayLog::Start::clockStep, "clockStep"}};
         for (const auto &[cause, text] : starts)
             QTest::addRow("start: %s", text.constData())
-                << Call([cause](PlayLog &log) { log.started("s1", "song-7", 83000, cause); })
+                << Call([kind = cause](PlayLog &log) { log.started("s1", "song-7", 83000, kind); })
                 << at +
                        "\"event\":\"start\",\"slot\":\"s1\",\"song\":\"song-7\",\"from\":83000,"
                        "\"cause\":\"" +
@@ -115,7 +115,7 @@ private Q_SLOTS:
             {PlayLog::End::exit, "exit"}};
         for (const auto &[cause, text] : ends)
             QTest::addRow("end: %s", text.constData())
-                << Call([cause](PlayLog &log) { log.ended("s1", "song-7", cause); })
+                << Call([kind = cause](PlayLog &log) { log.ended("s1", "song-7", kind); })
                 << at + "\"event\":\"end\",\"slot\":\"s1\",\"song\":\"song-7\",\"cause\":\"" +
                        text + "\"}";
         QTest::newRow("watchdog restart")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the "release" preset, the configuration users get (the player, which the package check
-# then packages, and the unit tests), and runs its unit tests inside the private test environment
-# (scripts/lib/test-env.sh). Release builds leave debug logging off and
+# then packages, and the unit tests), and runs its unit tests and the soak test (72 simulated
+# hours) inside the private test environment (scripts/lib/test-env.sh). Release builds leave debug logging off and
 # compile assertions out, so a test that leans on either shows up here.
 #
 # Usage: scripts/lib/release-tests.sh [ctest arguments...]
@@ -19,4 +19,5 @@ echo "release build: $(($(date +%s) - started)) s"
 
 # A test that fails is run once more: the real-audio checks share one sound server and two cores
 # with everything else the run does; a second failure fails the run.
-exec scripts/lib/test-env.sh ctest --preset release --label-regex '^unit$' --repeat until-pass:2 "$@"
+exec scripts/lib/test-env.sh ctest --preset release --label-regex '^(unit|soak)$' \
+    --repeat until-pass:2 "$@"

@@ -9,7 +9,7 @@
 # Whole-program tests (label e2e) do not run here; see docs/testing.md.
 #
 # Usage: scripts/lib/sanitizer-tests.sh [ctest arguments...]
-#   MELODECK_SOAK_HOURS  simulated hours of the soak test (default here 30; the debug run's 72
+#   MELODECK_SOAK_HOURS  simulated hours of the soak test (default here 30; the release run's 72
 #                        take too long under the sanitizers)
 #   MELODECK_JOBS        parallel compile jobs (default: the number of processors)
 set -euo pipefail
