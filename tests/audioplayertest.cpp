@@ -20,6 +20,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 using testsupport::AudioCapture;
 using testsupport::runTask;
 
@@ -32,6 +38,14 @@ constexpr int ShortSongMs = 2000;
 // whose 1 ms RMS stays below QuietRms is a mark's silence.
 constexpr int SoundThreshold = 1500;
 constexpr double QuietRms = 1000.0;
+// Clearly the tone (RMS about 11,600 at full volume).
+constexpr double LoudRms = 2500.0;
+// A silence this long is no second mark (20 ms) but a gap in the sound.
+constexpr int GapMs = 60;
+// How far a second mark may sound from where the position puts it.
+constexpr double MarkToleranceMs = 50.0;
+// How long the sound may go on after a stop has returned: the output's last block and its fade.
+constexpr double StopFadeMs = 60.0;
 // What the seek test proves: the sound that starts playing is the position asked for, on the
 // clock, to this. The engine places it to the sample; the recording reads it to about a
 // millisecond.
@@ -46,6 +60,48 @@ qsizetype threadCount() {
     return QDir(QStringLiteral("/proc/self/task"))
         .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
         .size();
+}
+
+// The wall clock in milliseconds since the epoch, to the microsecond, as AudioCapture::wallMsAt
+// gives it.
+double wallNowMs() {
+    using namespace std::chrono;
+    return double(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
+           1000.0;
+}
+
+// A second mark of the test song heard in a recording: when it sounded, and the song position
+// it marks.
+struct HeardMark {
+    double wallMs;
+    double songMs;
+};
+
+// The second marks of the test song in the samples from `from` to `to`: quiet stretches as short
+// as a mark after a full tenth of a second of tone, whose frequency tells the second.
+std::vector<HeardMark> heardMarks(const AudioCapture &capture, size_t from, size_t to) {
+    const std::vector<int16_t> &samples = capture.samples();
+    const int rate = capture.sampleRate();
+    const size_t perMs = size_t(rate / 1000);
+    std::vector<HeardMark> marks;
+    for (size_t at = from;;) {
+        const auto quiet = testsupport::nextQuietAt(samples, at, rate, 10, QuietRms);
+        if (!quiet || *quiet >= to)
+            break;
+        // The quiet stretch is at least 10 ms long; the tone comes back after it.
+        const auto sound = testsupport::firstSoundAt(samples, *quiet + 10 * perMs, SoundThreshold);
+        at = sound ? *sound : samples.size();
+        if (*quiet < from + 110 * perMs || at - *quiet > 40 * perMs)
+            continue;
+        const size_t tone = *quiet - 110 * perMs;
+        if (testsupport::rms(samples, tone, 100 * perMs) < LoudRms)
+            continue;
+        const double frequency = testsupport::toneFrequencyHz(samples, tone, 100 * perMs, rate);
+        // The middle of the tone read lies 60 ms before the mark.
+        const double roughMs = songgen::positionForFrequency(SongIndex, frequency, SongMs) + 60.0;
+        marks.push_back({capture.wallMsAt(*quiet), std::round(roughMs / 1000.0) * 1000.0});
+    }
+    return marks;
 }
 
 QString writeSong(const QTemporaryDir &dir, const QString &name, int durationMs) {
@@ -306,6 +362,9 @@ private Q_SLOTS:
         QCOMPARE(ends.constFirst().at(0).toString(), m_shortSong);
     }
 
+    // The position tells how far the output has got in the song. The sink's monitor must tell
+    // the same: the song's second marks where the position puts them while it moves, the sound
+    // lasting until the stop, and silence while the position stands still after it.
     void testPositionMovesOnlyWhilePlaying() {
         if (m_monitor.isEmpty())
             QSKIP(qPrintable(m_noAudioReason));
@@ -320,14 +379,75 @@ private Q_SLOTS:
         // second on a busy machine or under the sanitizers): measured from its first move.
         const qint64 loaded = audio->positionMs();
         QTRY_VERIFY(audio->positionMs() != loaded);
+        const double startedAtMs = wallNowMs();
         const qint64 started = audio->positionMs();
-        QTest::qWait(3000);
-        const qint64 moved = audio->positionMs() - started;
+        // The position read every 50 ms while the recording runs, with the wall clock of each
+        // reading.
+        std::vector<std::pair<double, qint64>> readings{{startedAtMs, started}};
+        while (wallNowMs() < startedAtMs + 3000.0) {
+            capture.recordFor(50);
+            readings.emplace_back(wallNowMs(), audio->positionMs());
+        }
+        const qint64 moved = readings.back().second - started;
         QVERIFY2(moved >= 1500 && moved <= 4000, qPrintable(QString::number(moved)));
+        const double stopAskedAtMs = wallNowMs();
         runTask(audio->stop());
+        const double stoppedAtMs = wallNowMs();
         const qint64 stopped = audio->positionMs();
-        QTest::qWait(300);
+        capture.recordFor(500);
         QCOMPARE(audio->positionMs(), stopped);
+        capture.stop();
+
+        const std::vector<int16_t> &samples = capture.samples();
+        const int rate = capture.sampleRate();
+        const size_t moving = capture.sampleAtWallMs(startedAtMs);
+        const size_t stopAsked = capture.sampleAtWallMs(stopAskedAtMs);
+
+        // Sound all the while the position moved: no silence longer than a mark's.
+        const auto gap = testsupport::nextQuietAt(samples, moving, rate, GapMs, QuietRms);
+        if (gap && *gap < stopAsked)
+            QFAIL(qPrintable(QStringLiteral("silence %1 ms after the position moved, %2 ms before "
+                                            "the stop")
+                                 .arg(capture.wallMsAt(*gap) - startedAtMs, 0, 'f', 0)
+                                 .arg(stopAskedAtMs - capture.wallMsAt(*gap), 0, 'f', 0)));
+
+        // Each mark heard where the position reading nearest to it puts the song.
+        const std::vector<HeardMark> marks = heardMarks(capture, moving, stopAsked);
+        for (const HeardMark &mark : marks) {
+            const auto nearest = std::min_element(
+                readings.begin(), readings.end(), [&](const auto &a, const auto &b) {
+                    return std::abs(a.first - mark.wallMs) < std::abs(b.first - mark.wallMs);
+                });
+            const double expectedMs = double(nearest->second) + mark.wallMs - nearest->first;
+            qInfo("mark of %.0f ms heard where the position says %.1f ms", mark.songMs, expectedMs);
+            QVERIFY2(std::abs(mark.songMs - expectedMs) <= MarkToleranceMs,
+                     qPrintable(QStringLiteral("the mark of %1 ms sounded at the position %2 ms")
+                                    .arg(mark.songMs)
+                                    .arg(expectedMs, 0, 'f', 1)));
+        }
+        QVERIFY2(marks.size() >= 2,
+                 qPrintable(QStringLiteral("%1 second marks heard in 3 s of a moving position")
+                                .arg(marks.size())));
+
+        // The sound ends with the stop, at the position that then stands still.
+        const auto end = testsupport::nextQuietAt(samples, stopAsked, rate, GapMs, QuietRms);
+        QVERIFY2(end, "the sound went on after the stop");
+        const double endedAtMs = capture.wallMsAt(*end);
+        const double heardAtEndMs = marks.back().songMs + endedAtMs - marks.back().wallMs;
+        qInfo("stop asked for at %lld ms, took %.1f ms; the sound ended %.1f ms after it at "
+              "%.1f ms of the song",
+              stopped, stoppedAtMs - stopAskedAtMs, endedAtMs - stopAskedAtMs, heardAtEndMs);
+        QVERIFY2(heardAtEndMs >= double(stopped) - MarkToleranceMs &&
+                     heardAtEndMs <= double(stopped) + stoppedAtMs - stopAskedAtMs + StopFadeMs,
+                 qPrintable(QStringLiteral("the sound ended at %1 ms of the song; the position "
+                                           "stands at %2 ms")
+                                .arg(heardAtEndMs, 0, 'f', 1)
+                                .arg(stopped)));
+        const auto after =
+            testsupport::firstSoundAt(samples, *end + size_t(rate / 1000 * GapMs), SoundThreshold);
+        if (after)
+            QFAIL(qPrintable(QStringLiteral("sound %1 ms after the stop")
+                                 .arg(capture.wallMsAt(*after) - stoppedAtMs, 0, 'f', 0)));
     }
 
     // A new default sink takes the output over: the player tells the engine, and what it plays

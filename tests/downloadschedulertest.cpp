@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "services/files.h"
 #include "services/playlist.h"
+#include "support/schedulefixtures.h"
 #include "support/testsupport.h"
 
 #include <QDateTime>
@@ -23,35 +24,15 @@
 #include <numeric>
 #include <optional>
 
+using testsupport::noon;
 using testsupport::runTask;
 using testsupport::setSchedule;
+using testsupport::slot;
 
 namespace {
 
 constexpr qint64 Second = 1'000'000;
-constexpr qint64 DayMs = 86'400'000;
-constexpr qint64 Today = 20500;
-constexpr qint64 NoonMs = 12 * 3'600'000;
 constexpr qint64 MB = 1'000'000;
-
-qint64 noon() {
-    return env::dayStart(Today) + NoonMs * 1000;
-}
-
-/// A slot of `songID` beginning `offsetMs` after noon of the test day and lasting `lengthMs`.
-PlayListItem slot(const QString &songID, qint64 offsetMs, qint64 lengthMs) {
-    const qint64 fromDayStart = NoonMs + offsetMs;
-    const qint64 dayOffset = fromDayStart / DayMs; // tests stay after midnight of the test day
-    PlayListItem item;
-    item.day = Today + dayOffset;
-    item.dayMS = fromDayStart - dayOffset * DayMs;
-    item.id = songID + QLatin1Char('@') + QString::number(offsetMs);
-    item.songID = songID;
-    item.size = 1000;
-    item.to = lengthMs;
-    item.duration = lengthMs;
-    return item;
-}
 
 using SizeMap = QMap<QString, qint64>;
 

@@ -3,6 +3,7 @@
 #include "env/era.h"
 #include "platform/clock.h"
 #include "services/playlist.h"
+#include "support/schedulefixtures.h"
 #include "support/testsupport.h"
 
 #include <QDir>
@@ -16,38 +17,13 @@
 #include <memory>
 #include <optional>
 
+using testsupport::noon;
 using testsupport::runTask;
+using testsupport::slot;
 
 namespace {
 
 constexpr qint64 Second = 1'000'000;
-constexpr qint64 DayMs = 86'400'000;
-constexpr qint64 Today = 20500;
-constexpr qint64 NoonMs = 12 * 3'600'000;
-
-/// Noon of the test day, the default "now".
-qint64 noon() {
-    return env::dayStart(Today) + NoonMs * 1000;
-}
-
-/// A slot of `songID` beginning `offsetMs` after noon of the test day and lasting `lengthMs`.
-PlayListItem slot(const QString &songID, qint64 offsetMs, qint64 lengthMs,
-                  const QString &id = QString()) {
-    const qint64 fromDayStart = NoonMs + offsetMs;
-    const qint64 dayOffset =
-        fromDayStart >= 0 ? fromDayStart / DayMs : -((-fromDayStart + DayMs - 1) / DayMs);
-    PlayListItem item;
-    item.day = Today + dayOffset;
-    item.dayMS = fromDayStart - dayOffset * DayMs;
-    item.id = id.isEmpty() ? songID + QLatin1Char('@') + QString::number(offsetMs) : id;
-    item.songID = songID;
-    item.size = 1000;
-    item.from = 0;
-    item.to = lengthMs;
-    item.duration = lengthMs;
-    return item;
-}
-
 } // namespace
 
 // The music store against a real temporary documents directory. Nothing here talks to the

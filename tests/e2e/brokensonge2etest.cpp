@@ -24,8 +24,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <sched.h>
@@ -103,11 +101,6 @@ constexpr auto SmallVolumeOptions = "size=20m,mode=0755";
 constexpr size_t AbortedBodyLimit = 1024 * 1024;
 
 constexpr double PositionToleranceMs = 250.0;
-
-QString playerPath() {
-    const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
-    return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
-}
 
 // The k of a tone song's id "tone<k>".
 int songIndex(const std::string &songID) {
@@ -223,9 +216,7 @@ private:
                       std::chrono::milliseconds timeout) const;
     static bool storePlayIntent(const QString &home);
 
-    QTemporaryDir m_work;
-    e2e::VirtualDisplay m_display;
-    QString m_monitor;
+    e2e::Harness m_harness{QStringLiteral(MELODECK_PLAYER_PATH)};
     std::unique_ptr<LocalService> m_service;
     std::unique_ptr<e2e::SlotFinder> m_slots;
     std::unique_ptr<e2e::PlayerProcess> m_player;
@@ -235,35 +226,18 @@ private:
 };
 
 void BrokenSongE2eTest::initTestCase() {
-    QVERIFY2(QFileInfo(playerPath()).isExecutable(), qPrintable(playerPath()));
-    for (const char *tool : {"Xvfb", "xdotool", "pactl", "parec"})
-        QVERIFY2(!QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(),
-                 qPrintable(QStringLiteral("%1 is missing (Debian: xvfb, xdotool, "
-                                           "pulseaudio-utils)")
-                                .arg(QLatin1String(tool))));
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        QFAIL("no D-Bus session bus for the keychain: run inside scripts/lib/test-env.sh");
-    QVERIFY(m_work.isValid());
-    if (qEnvironmentVariableIntValue("MELODECK_E2E_KEEP") != 0) {
-        m_work.setAutoRemove(false);
-        qInfo("keeping %s", qPrintable(m_work.path()));
-    }
-    QString noAudio;
-    m_monitor = testsupport::findMonitorSource(&noAudio);
-    QVERIFY2(!m_monitor.isEmpty(), qPrintable(noAudio));
     QString error;
-    QVERIFY2(m_display.start(&error), qPrintable(error));
+    QVERIFY2(m_harness.start({.sound = e2e::Harness::Sound::Recorded}, &error), qPrintable(error));
 }
 
 void BrokenSongE2eTest::cleanup() {
-    if (QTest::currentTestFailed() && m_player)
-        qWarning().noquote() << "player output (last lines):\n" << m_player->log().right(6000);
+    e2e::logPlayerOnFailure(m_player.get());
 }
 
 void BrokenSongE2eTest::cleanupTestCase() {
     if (m_player)
         m_player->kill();
-    m_display.stop();
+    m_harness.stop();
     if (m_service)
         m_service->stop();
     for (const QString &result : m_results)
@@ -284,8 +258,7 @@ void BrokenSongE2eTest::startService(localservice::ServiceConfig config) {
     m_service = std::make_unique<LocalService>(std::move(config));
     m_service->start();
     m_slots = std::make_unique<e2e::SlotFinder>(*m_service);
-    m_player = std::make_unique<e2e::PlayerProcess>(playerPath(), m_display.name(),
-                                                    text(m_service->baseUrl()), m_work.path());
+    m_player = m_harness.makePlayer(m_service->baseUrl());
 }
 
 bool BrokenSongE2eTest::startAndPair(const QString &home, const QString &logName) {
@@ -357,9 +330,9 @@ void BrokenSongE2eTest::failingSongsBackOffWhileTheRestPlays() {
     page.times = PageAnswers;
     m_service->scriptSong(PageSong, page);
 
-    const QString home = m_work.filePath(QStringLiteral("home-backoff"));
+    const QString home = m_harness.workFilePath(QStringLiteral("home-backoff"));
     QVERIFY(startAndPair(home, QStringLiteral("player-backoff.log")));
-    TimedCapture capture(m_monitor);
+    TimedCapture capture(m_harness.monitor());
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
 
@@ -545,7 +518,7 @@ void BrokenSongE2eTest::brokenCachedSongIsRepaired() {
         localservice::ServiceConfig config;
         config.songs = localservice::generatedSongs(RepairSongDurationsMs);
         startService(config);
-        const QString home = m_work.filePath(QStringLiteral("home-repair"));
+        const QString home = m_harness.workFilePath(QStringLiteral("home-repair"));
         QVERIFY(startAndPair(home, QStringLiteral("player-repair-pairing.log")));
         std::set<std::string> all;
         for (const auto &[songID, bytes] : m_songs)
@@ -587,7 +560,7 @@ void BrokenSongE2eTest::brokenCachedSongIsRepaired() {
     }
     QVERIFY(storePlayIntent(m_repairHome));
 
-    TimedCapture capture(m_monitor);
+    TimedCapture capture(m_harness.monitor());
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
     m_service->clearRequests();
@@ -649,7 +622,7 @@ void BrokenSongE2eTest::smallVolumeHoldsWhatFits() {
     paced.chunkPause = 5ms;
     m_service->script(paths::GetSong, paced);
 
-    const QString home = m_work.filePath(QStringLiteral("home-small"));
+    const QString home = m_harness.workFilePath(QStringLiteral("home-small"));
     const QString documents = home + QStringLiteral("/Documents");
     QVERIFY(QDir().mkpath(documents));
     PrivateTmpfs volume;
@@ -697,7 +670,7 @@ void BrokenSongE2eTest::smallVolumeHoldsWhatFits() {
 
     // Music from what fits: the tone of the slot's song at about its position (these songs
     // glide too slowly for the marks to tell the second; 2 Hz is about 4 s).
-    TimedCapture capture(m_monitor);
+    TimedCapture capture(m_harness.monitor());
     QVERIFY2(capture.start(&error), qPrintable(error));
     const std::optional<double> playing =
         e2e::ensurePlaying(capture, *m_player, nowMsExact(), 1500ms, "small volume");

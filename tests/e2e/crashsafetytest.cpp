@@ -21,6 +21,7 @@
 #include "services/device.h"
 #include "services/files.h"
 #include "services/playlist.h"
+#include "support/playerenvironment.h"
 #include "support/testsupport.h"
 
 #include <QDBusConnection>
@@ -71,8 +72,7 @@ constexpr int SlowSyncMs = 120;
 constexpr int SlowRenameMs = 60;
 
 QString playerPath() {
-    const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
-    return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
+    return testsupport::playerPath(QStringLiteral(MELODECK_PLAYER_PATH));
 }
 
 std::vector<int> songDurationsMs() {
@@ -280,13 +280,7 @@ void CrashSafetyTest::cleanupTestCase() {
 }
 
 void CrashSafetyTest::startPlayer(const QString &logName) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), m_home.path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                       m_home.filePath(QStringLiteral(".config")));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"),
-                       m_home.filePath(QStringLiteral(".local/share")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral(".cache")));
+    QProcessEnvironment environment = testsupport::playerEnvironment(m_home.path());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     const QString preload = environment.value(QStringLiteral("LD_PRELOAD"));
     environment.insert(QStringLiteral("LD_PRELOAD"),

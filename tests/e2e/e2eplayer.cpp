@@ -1,5 +1,7 @@
 #include "e2eplayer.h"
 
+#include "support/playerenvironment.h"
+
 #include "songgenerator.h"
 
 #include <QCoreApplication>
@@ -8,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cmath>
@@ -334,12 +337,8 @@ bool PlayerProcess::start(const QString &home, const QString &logName,
     QDir().mkpath(home);
     m_logPath = m_logDirectory + QLatin1Char('/') + logName;
     m_process = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A HOME of its own; the session bus (keychain) and the sound server stay the test's.
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    QProcessEnvironment environment = testsupport::playerEnvironment(home);
     environment.insert(QStringLiteral("DISPLAY"), m_display);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     // No GPU under Xvfb: the software renderer costs the least.
@@ -450,6 +449,58 @@ bool PlayerProcess::pairThroughActivationScreen(const localservice::LocalService
             return false;
     }
     return false;
+}
+
+Harness::Harness(const QString &builtPlayerPath)
+    : m_playerPath(testsupport::playerPath(builtPlayerPath)) {}
+
+bool Harness::start(Needs needs, QString *error) {
+    if (!QFileInfo(m_playerPath).isExecutable()) {
+        *error = m_playerPath + QStringLiteral(" is no executable");
+        return false;
+    }
+    QStringList tools{QStringLiteral("Xvfb"), QStringLiteral("xdotool")};
+    if (needs.sound == Sound::Recorded)
+        tools << QStringLiteral("pactl") << QStringLiteral("parec");
+    for (const QString &tool : tools) {
+        if (QStandardPaths::findExecutable(tool).isEmpty()) {
+            *error =
+                QStringLiteral("%1 is missing (Debian: xvfb, xdotool, pulseaudio-utils)").arg(tool);
+            return false;
+        }
+    }
+    if (needs.sessionBus && qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        *error = QStringLiteral(
+            "no D-Bus session bus for the keychain: run inside scripts/lib/test-env.sh");
+        return false;
+    }
+    if (!m_work.isValid()) {
+        *error = QStringLiteral("no work directory: ") + m_work.errorString();
+        return false;
+    }
+    // The players' HOMEs and output stay for a look afterwards when asked for.
+    if (qEnvironmentVariableIntValue("MELODECK_E2E_KEEP") != 0) {
+        m_work.setAutoRemove(false);
+        qInfo("keeping %s", qPrintable(m_work.path()));
+    }
+    if (needs.sound != Sound::NotRecorded) {
+        m_monitor = testsupport::findMonitorSource(&m_noSoundReason);
+        if (m_monitor.isEmpty() && needs.sound == Sound::Recorded) {
+            *error = m_noSoundReason;
+            return false;
+        }
+    }
+    return m_display.start(error);
+}
+
+std::unique_ptr<PlayerProcess> Harness::makePlayer(const std::string &serviceUrl) const {
+    return std::make_unique<PlayerProcess>(m_playerPath, m_display.name(),
+                                           QString::fromStdString(serviceUrl), m_work.path());
+}
+
+void logPlayerOnFailure(const PlayerProcess *player) {
+    if (QTest::currentTestFailed() && player)
+        qWarning().noquote() << "player output (last lines):\n" << player->log().right(6000);
 }
 
 } // namespace e2e

@@ -3,7 +3,8 @@
 // What the whole-program tests of the player share: the real melodeck binary on a virtual X
 // display, driven with xdotool, against the local service in the test process; recordings of a
 // PulseAudio monitor tied to the wall clock; the second marks of the tone songs read from them;
-// and the service's schedule as slots on the wall clock.
+// the service's schedule as slots on the wall clock; and what each such test sets up first
+// (Harness).
 
 #include "support/audiocapture.h"
 
@@ -15,6 +16,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
@@ -225,6 +227,59 @@ private:
 std::optional<double> ensurePlaying(TimedCapture &capture, const PlayerProcess &player,
                                     double sinceMs, std::chrono::milliseconds autoWait,
                                     const char *what);
+
+/// What a test program of the whole player sets up once around its players: the checks of what
+/// it needs, a work directory for the players' HOMEs and output, the monitor source of the sink
+/// the players play into, and a virtual display.
+class Harness {
+public:
+    /// Whether the test records what the player plays.
+    enum class Sound {
+        NotRecorded,
+        /// Without a monitor source the cases that listen skip (noSoundReason()).
+        RecordedWhenPossible,
+        /// pactl, parec and a monitor source are needed.
+        Recorded,
+    };
+    struct Needs {
+        Sound sound = Sound::Recorded;
+        /// The player keeps its token in the session's keychain: a D-Bus session bus.
+        bool sessionBus = true;
+    };
+
+    /// `builtPlayerPath`: the melodeck binary built with the test (MELODECK_PLAYER overrides it).
+    explicit Harness(const QString &builtPlayerPath);
+
+    /// Checks the player binary, Xvfb, xdotool and what `needs` names, makes the work directory
+    /// (kept afterwards with MELODECK_E2E_KEEP=1), finds the monitor source and starts the
+    /// display. False, with the reason, when something is missing.
+    bool start(Needs needs, QString *error);
+    /// Ends the display.
+    void stop() { m_display.stop(); }
+
+    QString playerPath() const { return m_playerPath; }
+    QString workPath() const { return m_work.path(); }
+    QString workFilePath(const QString &name) const { return m_work.filePath(name); }
+    /// The monitor source to record; empty when there is none, with the reason in
+    /// noSoundReason().
+    QString monitor() const { return m_monitor; }
+    QString noSoundReason() const { return m_noSoundReason; }
+    QString displayName() const { return m_display.name(); }
+
+    /// A player on the display, pointed at the service, its output logged in the work directory.
+    std::unique_ptr<PlayerProcess> makePlayer(const std::string &serviceUrl) const;
+
+private:
+    QString m_playerPath;
+    QTemporaryDir m_work;
+    VirtualDisplay m_display;
+    QString m_monitor;
+    QString m_noSoundReason;
+};
+
+/// In a test's cleanup(): when the case failed, the last lines of the player's output as a
+/// warning. `player` may be null.
+void logPlayerOnFailure(const PlayerProcess *player);
 
 /// The monitor source of a PulseAudio sink.
 inline QString monitorOf(const QString &sink) {

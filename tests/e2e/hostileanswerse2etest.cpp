@@ -22,8 +22,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
@@ -57,11 +55,6 @@ constexpr qint64 StoppedWithinMs = 1000;
 // reading on the GUI thread itself held a tick up for over 3 s in the debug build.
 const QRegularExpression LateTick(QStringLiteral("a tick came (\\d+) ms late"));
 constexpr int LateTickLimitMs = 1000;
-
-QString playerPath() {
-    const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
-    return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
-}
 
 // VmHWM of a process: its peak resident memory so far, in KiB; none when unreadable.
 std::optional<qint64> peakResidentKiB(qint64 pid) {
@@ -127,8 +120,7 @@ private:
     /// Starts the player again in the same (paired) HOME; the first schedule fetch follows.
     bool restart(const QString &logName);
 
-    QTemporaryDir m_work;
-    e2e::VirtualDisplay m_display;
+    e2e::Harness m_harness{QStringLiteral(MELODECK_PLAYER_PATH)};
     std::unique_ptr<LocalService> m_service;
     std::unique_ptr<e2e::PlayerProcess> m_player;
     QString m_home;
@@ -136,41 +128,27 @@ private:
 };
 
 void HostileAnswersE2eTest::initTestCase() {
-    QVERIFY2(QFileInfo(playerPath()).isExecutable(), qPrintable(playerPath()));
-    for (const char *tool : {"Xvfb", "xdotool"})
-        QVERIFY2(
-            !QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(),
-            qPrintable(
-                QStringLiteral("%1 is missing (Debian: xvfb, xdotool)").arg(QLatin1String(tool))));
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        QFAIL("no D-Bus session bus for the keychain: run inside scripts/lib/test-env.sh");
-    QVERIFY(m_work.isValid());
-    if (qEnvironmentVariableIntValue("MELODECK_E2E_KEEP") != 0) {
-        m_work.setAutoRemove(false);
-        qInfo("keeping %s", qPrintable(m_work.path()));
-    }
     QString error;
-    QVERIFY2(m_display.start(&error), qPrintable(error));
+    QVERIFY2(m_harness.start({.sound = e2e::Harness::Sound::NotRecorded}, &error),
+             qPrintable(error));
 
     localservice::ServiceConfig config;
     config.activationCodes = {Code};
     config.daysAhead = 3;
     m_service = std::make_unique<LocalService>(config);
     m_service->start();
-    m_player = std::make_unique<e2e::PlayerProcess>(playerPath(), m_display.name(),
-                                                    text(m_service->baseUrl()), m_work.path());
-    m_home = m_work.path() + QStringLiteral("/home");
+    m_player = m_harness.makePlayer(m_service->baseUrl());
+    m_home = m_harness.workPath() + QStringLiteral("/home");
 }
 
 void HostileAnswersE2eTest::cleanup() {
-    if (QTest::currentTestFailed() && m_player)
-        qWarning().noquote() << "player output (last lines):\n" << m_player->log().right(6000);
+    e2e::logPlayerOnFailure(m_player.get());
 }
 
 void HostileAnswersE2eTest::cleanupTestCase() {
     if (m_player)
         m_player->kill();
-    m_display.stop();
+    m_harness.stop();
     if (m_service)
         m_service->stop();
 }

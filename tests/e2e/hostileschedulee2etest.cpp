@@ -15,6 +15,7 @@
 #include "platform/credentialstore.h"
 #include "services/device.h"
 #include "services/playlist.h"
+#include "support/playerenvironment.h"
 #include "support/testsupport.h"
 
 #include <QDBusConnection>
@@ -40,8 +41,7 @@ constexpr auto ActivationCode = "535353535353";
 constexpr auto HostileSong = "hostile-song";
 
 QString playerPath() {
-    const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
-    return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
+    return testsupport::playerPath(QStringLiteral(MELODECK_PLAYER_PATH));
 }
 
 QByteArray readAll(const QString &path) {
@@ -174,14 +174,7 @@ void HostileScheduleE2eTest::pairAndStore(const std::optional<QByteArray> &store
 }
 
 void HostileScheduleE2eTest::startPlayer() {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), m_home->path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                       m_home->filePath(QStringLiteral(".config")));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"),
-                       m_home->filePath(QStringLiteral(".local/share")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"),
-                       m_home->filePath(QStringLiteral(".cache")));
+    QProcessEnvironment environment = testsupport::playerEnvironment(m_home->path());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     m_logPath = m_home->filePath(QStringLiteral("player.log"));
     m_player = std::make_unique<QProcess>();

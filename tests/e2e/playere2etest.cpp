@@ -33,8 +33,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -102,11 +100,6 @@ constexpr qint64 SpacingEarlyMs = 500;
 const QPoint ReadoutPoint(180, 430);
 const QPoint ClearBufferPoint(180, 531);
 const QPoint ConfirmYesPoint(296, 397);
-
-QString playerPath() {
-    const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
-    return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
-}
 
 // The day that a player started with this stored schedule asks the service for first: the first
 // stored day from today on that does not span 23 hours, else the day after the last stored one.
@@ -214,11 +207,8 @@ private:
     std::unique_ptr<LocalService> m_service;
     std::map<std::string, QByteArray> m_songs; // by songID
     std::unique_ptr<e2e::SlotFinder> m_slots;
-    QTemporaryDir m_work;
-    e2e::VirtualDisplay m_display;
+    e2e::Harness m_harness{QStringLiteral(MELODECK_PLAYER_PATH)};
     QString m_version;
-    QString m_monitor;
-    QString m_noAudioReason;
 
     std::unique_ptr<e2e::PlayerProcess> m_player;
 
@@ -242,28 +232,16 @@ private:
 };
 
 void PlayerE2eTest::initTestCase() {
-    QVERIFY2(QFileInfo(playerPath()).isExecutable(), qPrintable(playerPath()));
-    for (const char *tool : {"Xvfb", "xdotool"})
-        QVERIFY2(
-            !QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(),
-            qPrintable(
-                QStringLiteral("%1 is missing (Debian: xvfb, xdotool)").arg(QLatin1String(tool))));
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        QFAIL("no D-Bus session bus for the keychain: run inside scripts/lib/test-env.sh");
-    QVERIFY(m_work.isValid());
-    // The players' HOMEs and output stay for a look afterwards when asked for.
-    if (qEnvironmentVariableIntValue("MELODECK_E2E_KEEP") != 0) {
-        m_work.setAutoRemove(false);
-        qInfo("keeping %s", qPrintable(m_work.path()));
-    }
-    m_monitor = testsupport::findMonitorSource(&m_noAudioReason);
+    QString error;
+    QVERIFY2(m_harness.start({.sound = e2e::Harness::Sound::RecordedWhenPossible}, &error),
+             qPrintable(error));
 
     // What the player says about itself; the service must see the same in its requests.
     QProcess version;
     QProcessEnvironment offscreen = QProcessEnvironment::systemEnvironment();
     offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     version.setProcessEnvironment(offscreen);
-    version.start(playerPath(), {QStringLiteral("--version")});
+    version.start(m_harness.playerPath(), {QStringLiteral("--version")});
     QVERIFY(version.waitForFinished(30'000));
     const QString versionLine = QString::fromUtf8(version.readAllStandardOutput()).trimmed();
     const QStringList words = versionLine.split(QLatin1Char(' '));
@@ -287,20 +265,16 @@ void PlayerE2eTest::initTestCase() {
     connect(&m_commandLineSampler, &QTimer::timeout, this, [this] { sampleCommandLines(); });
     m_commandLineSampler.start(700);
 
-    QString error;
-    QVERIFY2(m_display.start(&error), qPrintable(error));
-    m_player = std::make_unique<e2e::PlayerProcess>(playerPath(), m_display.name(),
-                                                    text(m_service->baseUrl()), m_work.path());
+    m_player = m_harness.makePlayer(m_service->baseUrl());
 }
 
 void PlayerE2eTest::cleanup() {
-    if (QTest::currentTestFailed() && m_player)
-        qWarning().noquote() << "player output (last lines):\n" << m_player->log().right(6000);
+    e2e::logPlayerOnFailure(m_player.get());
 }
 
 void PlayerE2eTest::cleanupTestCase() {
     killPlayer();
-    m_display.stop();
+    m_harness.stop();
     if (m_service)
         m_service->stop();
 
@@ -368,7 +342,7 @@ bool PlayerE2eTest::waitForSlotWithTimeLeft(qint64 aheadMs) {
 void PlayerE2eTest::pressPlayAndCheckPositions(const char *what) {
     // A slot that has a few seconds to go, so that marks of this slot and of the next are heard.
     QVERIFY2(waitForSlotWithTimeLeft(5500), "no slot of 5.5 s came up");
-    TimedCapture capture(m_monitor);
+    TimedCapture capture(m_harness.monitor());
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
     capture.recordUntil(nowMsExact() + 300);
@@ -444,7 +418,7 @@ void PlayerE2eTest::pressPlayAndCheckPositions(const char *what) {
 }
 
 void PlayerE2eTest::pairsThroughActivationScreenAndFillsCache() {
-    m_home = m_work.filePath(QStringLiteral("home"));
+    m_home = m_harness.workFilePath(QStringLiteral("home"));
     QVERIFY(startPlayer(m_home, QStringLiteral("player-first.log")));
     const qint64 startedAt = nowMs();
     QVERIFY2(pairThroughActivationScreen(FirstCode, 90s),
@@ -598,8 +572,8 @@ void PlayerE2eTest::pairsThroughActivationScreenAndFillsCache() {
 void PlayerE2eTest::playsTheScheduledPositionAcrossASlotBoundary() {
     if (!m_paired)
         QSKIP("needs the paired player of the case before");
-    if (m_monitor.isEmpty())
-        QSKIP(qPrintable(m_noAudioReason));
+    if (m_harness.monitor().isEmpty())
+        QSKIP(qPrintable(m_harness.noSoundReason()));
     // The buffer is recomputed once a second: the last song counts from the next step on, and
     // only a buffer above 360 s makes the play button start playback at once.
     QVERIFY(waitUntil([&] { return nowMs() - m_lastSongArrivedMs >= 2 * DownloadStepMs; }, 10s));
@@ -650,7 +624,7 @@ void PlayerE2eTest::comesBackPairedAfterTermination() {
     // only then does the play button show. Meanwhile the scheduler would have asked for songs.
     const qint64 scheduleAskedAt = msOf(requests(paths::Playlist).front().receivedAt);
     QVERIFY(waitUntil([&] { return nowMs() - scheduleAskedAt >= 3 * DownloadStepMs; }, 10s));
-    if (!m_monitor.isEmpty()) {
+    if (!m_harness.monitor().isEmpty()) {
         pressPlayAndCheckPositions("after the restart");
         if (QTest::currentTestFailed())
             return;
@@ -716,7 +690,7 @@ void PlayerE2eTest::refusedScheduleBringsBackActivationScreen() {
     refused.status = 403;
     m_service->script(paths::Playlist, refused);
     clearRequests();
-    const QString home = m_work.filePath(QStringLiteral("home-refused"));
+    const QString home = m_harness.workFilePath(QStringLiteral("home-refused"));
     QVERIFY(startPlayer(home, QStringLiteral("player-refused.log")));
     QVERIFY2(pairThroughActivationScreen(SecondCode, 90s),
              "the activation screen did not take the code");
@@ -754,7 +728,7 @@ void PlayerE2eTest::tokensAppearNowhereButInTheKeychain() {
     QVERIFY2(m_samplesWhilePlayerRan > 0, "the command lines were never looked at");
     QVERIFY(m_urlsChecked > 0);
     int files = 0;
-    QDirIterator walk(m_work.path(), QDir::Files | QDir::Hidden | QDir::System,
+    QDirIterator walk(m_harness.workPath(), QDir::Files | QDir::Hidden | QDir::System,
                       QDirIterator::Subdirectories);
     while (walk.hasNext()) {
         const QString path = walk.next();

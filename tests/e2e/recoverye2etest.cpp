@@ -30,8 +30,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSettings>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -100,11 +98,6 @@ constexpr qint64 FetchRetryAfterFailureMs = 900'000;
 constexpr int DaysAhead = 1;
 
 constexpr auto FakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-QString playerPath() {
-    const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
-    return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
-}
 
 std::optional<QString> pactl(const QStringList &arguments) {
     return testsupport::runPulseTool(QStringLiteral("pactl"), arguments);
@@ -180,10 +173,8 @@ private:
     std::unique_ptr<LocalService> m_service;
     std::unique_ptr<e2e::SlotFinder> m_slots;
     std::map<std::string, QByteArray> m_songs; // by songID
-    QTemporaryDir m_work;
-    e2e::VirtualDisplay m_display;
+    e2e::Harness m_harness{QStringLiteral(MELODECK_PLAYER_PATH)};
     std::unique_ptr<e2e::PlayerProcess> m_player;
-    QString m_monitor;
     QString m_offsetFile;
 
     QString m_home;
@@ -192,23 +183,9 @@ private:
 };
 
 void RecoveryE2eTest::initTestCase() {
-    QVERIFY2(QFileInfo(playerPath()).isExecutable(), qPrintable(playerPath()));
-    for (const char *tool : {"Xvfb", "xdotool", "pactl", "parec"})
-        QVERIFY2(!QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty(),
-                 qPrintable(QStringLiteral("%1 is missing (Debian: xvfb, xdotool, "
-                                           "pulseaudio-utils)")
-                                .arg(QLatin1String(tool))));
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        QFAIL("no D-Bus session bus for the keychain: run inside scripts/lib/test-env.sh");
-    QVERIFY(m_work.isValid());
-    if (qEnvironmentVariableIntValue("MELODECK_E2E_KEEP") != 0) {
-        m_work.setAutoRemove(false);
-        qInfo("keeping %s", qPrintable(m_work.path()));
-    }
-    QString noAudio;
-    m_monitor = testsupport::findMonitorSource(&noAudio);
-    QVERIFY2(!m_monitor.isEmpty(), qPrintable(noAudio));
-    m_offsetFile = m_work.filePath(QStringLiteral("faketime-offset"));
+    QString error;
+    QVERIFY2(m_harness.start({.sound = e2e::Harness::Sound::Recorded}, &error), qPrintable(error));
+    m_offsetFile = m_harness.workFilePath(QStringLiteral("faketime-offset"));
 
     localservice::ServiceConfig config;
     config.activationCodes = {FirstCode, SpareCode};
@@ -219,16 +196,11 @@ void RecoveryE2eTest::initTestCase() {
     m_service = std::make_unique<LocalService>(config);
     m_service->start();
     m_slots = std::make_unique<e2e::SlotFinder>(*m_service);
-
-    QString error;
-    QVERIFY2(m_display.start(&error), qPrintable(error));
-    m_player = std::make_unique<e2e::PlayerProcess>(playerPath(), m_display.name(),
-                                                    text(m_service->baseUrl()), m_work.path());
+    m_player = m_harness.makePlayer(m_service->baseUrl());
 }
 
 void RecoveryE2eTest::cleanup() {
-    if (QTest::currentTestFailed() && m_player)
-        qWarning().noquote() << "player output (last lines):\n" << m_player->log().right(6000);
+    e2e::logPlayerOnFailure(m_player.get());
     // What a failed case may leave: a failing service, a stepped clock.
     m_service->clearScripts();
     setClockOffset(0);
@@ -237,7 +209,7 @@ void RecoveryE2eTest::cleanup() {
 void RecoveryE2eTest::cleanupTestCase() {
     if (m_player)
         m_player->kill();
-    m_display.stop();
+    m_harness.stop();
     if (m_service)
         m_service->stop();
     for (const auto &[fault, measured] : m_recoveries)
@@ -292,7 +264,7 @@ bool RecoveryE2eTest::pairAndCache(const QString &home, const char *code) {
 bool RecoveryE2eTest::ensurePairedHome() {
     if (!m_paired) {
         qInfo("the first case left no paired player; pairing a fresh one");
-        m_home = m_work.filePath(QStringLiteral("home-spare"));
+        m_home = m_harness.workFilePath(QStringLiteral("home-spare"));
         if (!m_player->start(m_home, QStringLiteral("player-spare.log")))
             return false;
         m_paired = pairAndCache(m_home, SpareCode);
@@ -352,7 +324,7 @@ QProcessEnvironment RecoveryE2eTest::fakeTimeEnvironment() const {
 }
 
 void RecoveryE2eTest::unreadablePreferencesStartAsNew() {
-    m_home = m_work.filePath(QStringLiteral("home"));
+    m_home = m_harness.workFilePath(QStringLiteral("home"));
     const QString settings = e2e::settingsPath(m_home);
     QVERIFY(QDir().mkpath(QFileInfo(settings).path()));
     // Bytes of every value, NULs and invalid UTF-8 among them, as a damaged disk leaves them.
@@ -400,7 +372,7 @@ void RecoveryE2eTest::unreadablePreferencesStartAsNew() {
 
     // Play: the tone of the slot at its position.
     QTest::qWait(2500); // the buffer counts the last song from the next step on
-    TimedCapture capture(m_monitor);
+    TimedCapture capture(m_harness.monitor());
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
     capture.recordUntil(nowMsExact() + 300.0);
@@ -427,7 +399,7 @@ void RecoveryE2eTest::unreadablePreferencesStartAsNew() {
 
 void RecoveryE2eTest::killedWhilePlayingPlaysOnRestart() {
     QVERIFY(ensurePairedHome());
-    TimedCapture capture(m_monitor);
+    TimedCapture capture(m_harness.monitor());
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
     // Playing: from the case before, else pressed now.
@@ -488,7 +460,7 @@ void RecoveryE2eTest::killedWhilePlayingPlaysOnRestart() {
 
 void RecoveryE2eTest::killedAfterStopStaysSilent() {
     QVERIFY(ensurePairedHome());
-    TimedCapture capture(m_monitor);
+    TimedCapture capture(m_harness.monitor());
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
     QVERIFY2(ensurePlaying(capture, nowMsExact(), 1500ms, "before the stop"),
@@ -533,7 +505,7 @@ void RecoveryE2eTest::killedAfterStopStaysSilent() {
 void RecoveryE2eTest::musicReturnsWhenTheBufferRefills() {
     QVERIFY(ensurePairedHome());
     QVERIFY(m_player->running());
-    TimedCapture capture(m_monitor);
+    TimedCapture capture(m_harness.monitor());
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
     // After the case before the player is stopped: play is pressed.
@@ -693,7 +665,7 @@ void RecoveryE2eTest::followsStepsOfTheWallClock() {
     QVERIFY(setClockOffset(0));
 
     m_player->kill();
-    TimedCapture capture(m_monitor);
+    TimedCapture capture(m_harness.monitor());
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
     m_service->clearRequests();

@@ -10,17 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 namespace {
-
-QString playerPath() {
-    const QString fromEnvironment = qEnvironmentVariable("MELODECK_PLAYER");
-    return fromEnvironment.isEmpty() ? QStringLiteral(MELODECK_PLAYER_PATH) : fromEnvironment;
-}
 
 // The names of a process's threads.
 QStringList threadNames(qint64 pid) {
@@ -45,26 +39,24 @@ bool openGlDriverMapped(qint64 pid) {
 class RendererE2eTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_work;
-    e2e::VirtualDisplay m_display;
+    e2e::Harness m_harness{QStringLiteral(MELODECK_PLAYER_PATH)};
     std::unique_ptr<localservice::LocalService> m_service;
     std::unique_ptr<e2e::PlayerProcess> m_player;
 
 private Q_SLOTS:
     void initTestCase() {
-        QVERIFY(m_work.isValid());
+        // Only the renderer is looked at: nothing is recorded, and no session bus is asked for.
+        QString error;
+        QVERIFY2(m_harness.start({.sound = e2e::Harness::Sound::NotRecorded, .sessionBus = false},
+                                 &error),
+                 qPrintable(error));
         m_service = std::make_unique<localservice::LocalService>();
         m_service->start();
-        QString error;
-        QVERIFY2(m_display.start(&error), qPrintable(error));
-        m_player = std::make_unique<e2e::PlayerProcess>(
-            playerPath(), m_display.name(), QString::fromStdString(m_service->baseUrl()),
-            m_work.path());
+        m_player = m_harness.makePlayer(m_service->baseUrl());
     }
 
     void cleanup() {
-        if (QTest::currentTestFailed() && m_player)
-            qWarning().noquote() << "player output:\n" << m_player->log().right(4000);
+        e2e::logPlayerOnFailure(m_player.get());
         m_player->kill();
     }
 
@@ -84,7 +76,7 @@ private Q_SLOTS:
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QString());
         environment.insert(QStringLiteral("QSG_RHI_BACKEND"), rhiBackend);
-        const QString home = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
+        const QString home = m_harness.workFilePath(QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY(m_player->start(home, QStringLiteral("%1.log").arg(QTest::currentDataTag()),
                                 environment));
         // The window is shown; let the first frames be drawn.
