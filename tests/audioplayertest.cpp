@@ -44,6 +44,9 @@ constexpr double LoudRms = 2500.0;
 constexpr int GapMs = 60;
 // How far a second mark may sound from where the position puts it.
 constexpr double MarkToleranceMs = 50.0;
+// How long after the position starts to move the first sound may come (see
+// testPositionMovesOnlyWhilePlaying).
+constexpr double StartLagMs = 250.0;
 // How long the sound may go on after a stop has returned: the output's last block and its fade.
 constexpr double StopFadeMs = 60.0;
 // What the seek test proves: the sound that starts playing is the position asked for, on the
@@ -403,8 +406,20 @@ private Q_SLOTS:
         const size_t moving = capture.sampleAtWallMs(startedAtMs);
         const size_t stopAsked = capture.sampleAtWallMs(stopAskedAtMs);
 
-        // Sound all the while the position moved: no silence longer than a mark's.
-        const auto gap = testsupport::nextQuietAt(samples, moving, rate, GapMs, QuietRms);
+        // The sound begins when the position starts to move, and lasts all the while it moves:
+        // no silence longer than a mark's. The engine's position is projected from what it wrote,
+        // so at a start it runs ahead of the sound by the output's latency: 36-39 ms after it was
+        // seen to move on a quiet machine, over 60 ms with two tests and a build beside it.
+        const size_t tolerance = size_t(double(rate) * MarkToleranceMs / 1000.0);
+        const auto onset = testsupport::firstSoundAt(
+            samples, moving > tolerance ? moving - tolerance : 0, SoundThreshold);
+        QVERIFY2(onset, "no sound while the position moved");
+        const double onsetAfterMoveMs = capture.wallMsAt(*onset) - startedAtMs;
+        qInfo("first sound %.1f ms after the position was seen to move", onsetAfterMoveMs);
+        if (onsetAfterMoveMs > StartLagMs)
+            QFAIL(qPrintable(QStringLiteral("the position moved %1 ms before any sound")
+                                 .arg(onsetAfterMoveMs, 0, 'f', 0)));
+        const auto gap = testsupport::nextQuietAt(samples, *onset, rate, GapMs, QuietRms);
         if (gap && *gap < stopAsked)
             QFAIL(qPrintable(QStringLiteral("silence %1 ms after the position moved, %2 ms before "
                                             "the stop")

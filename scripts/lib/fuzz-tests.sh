@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in the "asan" preset (clang 14 with AddressSanitizer and
-# UndefinedBehaviorSanitizer; the build the sanitizer tests use) and runs each for a bounded time, starting from its seed inputs in
-# tests/fuzz/corpus/<target>/, two at a time. Any finding (crash, sanitizer report, broken rule,
+# UndefinedBehaviorSanitizer; the build the sanitizer tests use) and runs each for a bounded
+# time, starting from its seed inputs in tests/fuzz/corpus/<target>/, two at a time. Any finding (crash, sanitizer report, broken rule,
 # time-out, memory beyond the limit) fails the run; the input that caused it is kept under
 # build/asan/fuzz/findings/<target>/ and its log under build/asan/fuzz/logs/.
 #
