@@ -88,8 +88,10 @@ constexpr int MissingRequestsInWindow = 2;
 // Past a failed song the step moves on at once: the next song within a few download steps.
 constexpr qint64 MoveOnMs = 15'000;
 
-// Longer songs for the repair case, so that a slot outlasts the start and the repair.
-const std::vector<int> RepairSongDurationsMs{60'000, 66'000, 72'000, 78'000};
+// Longer songs for the repair case, so that a slot outlasts the start and the repair: every slot
+// that plays a song from its start has room for a start 20 s in and 45 s after it, so a row
+// waits less than a slot for one.
+const std::vector<int> RepairSongDurationsMs{90'000, 96'000, 102'000, 108'000};
 constexpr double RepairWithinMs = 30'000.0;
 
 // Songs of about 5 MB at the generator's 48 kbit/s for the small volume: three fit in 20 MB,
