@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the "release" preset, the configuration users get (the player, which the package check
 # then packages, and the unit tests), and runs its unit tests and the soak test (72 simulated
-# hours) inside the private test environment (scripts/lib/test-env.sh). Release builds leave debug logging off and
-# compile assertions out, so a test that leans on either shows up here.
+# hours) inside the private test environment (scripts/lib/test-env.sh). Release builds leave
+# debug logging off and compile assertions out, so a test that leans on either shows up here.
 #
 # Usage: scripts/lib/release-tests.sh [ctest arguments...]
 set -euo pipefail
